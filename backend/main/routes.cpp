@@ -1,0 +1,71 @@
+#include <string>
+#include <vector>
+
+#include "backend/handlers/profile.h"
+#include "backend/main/startup.h"
+#include "backend/middleware/local_user.h"
+#include "backend/web/cors.h"
+#include "backend/web/files.h"
+
+namespace app {
+namespace {
+
+namespace http = boost::beast::http;
+
+struct PageRoute {
+  const char* path;
+  const char* file;
+};
+
+// The workbench pages, each one file under frontend/pages.
+const std::vector<PageRoute> kPages = {
+    {"/dashboard", "dashboard.html"},
+    {"/image", "image.html"},
+    {"/ecommerce-image", "ecommerce-image.html"},
+    {"/emergency-image", "emergency-image.html"},
+    {"/video", "video.html"},
+    {"/gpt", "gpt.html"},
+    {"/tasks", "tasks.html"},
+    {"/settings", "settings.html"},
+    {"/updates", "updates.html"},
+    {"/reflib", "reflib.html"},
+};
+
+struct ApiRoute {
+  http::verb method;
+  const char* path;  // below /api
+  web::Handler handler;
+};
+
+// The JSON API in registration order. Every route runs UseLocalUser first.
+std::vector<ApiRoute> ApiRoutes() {
+  return {
+      {http::verb::get, "/profile", handlers::GetProfile},
+      {http::verb::put, "/profile", handlers::UpdateProfile},
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<web::Router> BuildRouter(const AppPaths& paths, uint16_t port) {
+  auto router = std::make_shared<web::Router>();
+  router->Use(web::LocalOriginPolicy(port));
+
+  const web::RouteOptions inline_files{.run_inline = true};
+  router->GET("/static/*filepath", web::StaticTree(paths.Frontend(), "filepath"), inline_files);
+  router->GET("/generated/multimodal/*filepath",
+              web::StaticTree(paths.MultimodalOutput(), "filepath"), inline_files);
+  router->GET("/", [](web::Context& context) { context.Redirect(302, "/dashboard"); },
+              inline_files);
+  for (const auto& page : kPages) {
+    std::string file = paths.Pages() + "/" + page.file;
+    router->GET(page.path, [file](web::Context& context) { web::ServeFile(context, file); },
+                inline_files);
+  }
+
+  auto api = router->Group("/api", {middleware::UseLocalUser()});
+  for (auto& route : ApiRoutes()) api.Handle(route.method, route.path, std::move(route.handler));
+  return router;
+}
+
+}  // namespace app

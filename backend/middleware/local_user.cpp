@@ -1,0 +1,73 @@
+#include "backend/middleware/local_user.h"
+
+#include <stdexcept>
+
+#include "backend/platform/builtin_settings.h"
+#include "backend/platform/strings.h"
+
+namespace middleware {
+
+models::User DefaultLocalUser() {
+  models::User user;
+  user.Username = "local";
+  user.Email = "local@nivora.invalid";
+  user.PasswordHash = "local-user-without-login";
+  user.BaseURL = platform::Builtin().upstream_base_url;
+  user.Timeout = 600;
+  user.IsAdmin = false;
+  return user;
+}
+
+platform::Status enforceLockedBaseURL(models::Database& db, models::User* user) {
+  if (user == nullptr) return platform::Ok();
+  const std::string& locked = platform::Builtin().upstream_base_url;
+  if (platform::TrimSpace(user->BaseURL) == locked) return platform::Ok();
+  user->BaseURL = locked;
+  return models::UpdateUser(db, user->ID, {{"base_url", locked}});
+}
+
+platform::Result<models::User> getLocalUser(models::Database& db) {
+  auto found = models::FirstUser(db);
+  if (!found.ok()) return found.error();
+  if (found->has_value()) {
+    models::User user = std::move(**found);
+    if (auto pinned = enforceLockedBaseURL(db, &user); !pinned.ok()) return pinned.error();
+    return user;
+  }
+  models::User user = DefaultLocalUser();
+  auto created = models::CreateUser(db, user);
+  if (created.ok()) return user;
+  // Two first requests may race to create the user; the loser finds the
+  // winner's row instead of failing.
+  auto again = models::FirstUser(db);
+  if (again.ok() && again->has_value()) {
+    models::User winner = std::move(**again);
+    if (auto pinned = enforceLockedBaseURL(db, &winner); !pinned.ok()) return pinned.error();
+    return winner;
+  }
+  return created.error();
+}
+
+web::Middleware UseLocalUser() {
+  return [](web::Context& context, const web::Next& next) {
+    if (models::DB == nullptr) {
+      context.Error(503, "本地数据库暂时不可用，请稍后重试");
+      return;
+    }
+    auto user = getLocalUser(*models::DB);
+    if (!user.ok()) {
+      context.Error(503, "本地数据库暂时不可用，请稍后重试");
+      return;
+    }
+    context.Set(kUserKey, std::move(user).value());
+    next();
+  };
+}
+
+const models::User& CurrentUser(const web::Context& context) {
+  const auto* user = context.Get<models::User>(kUserKey);
+  if (user == nullptr) throw std::logic_error("CurrentUser called outside the /api group");
+  return *user;
+}
+
+}  // namespace middleware

@@ -1,0 +1,142 @@
+#include "backend/models/db.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "backend/models/records.h"
+#include "backend/platform/log.h"
+
+namespace models {
+
+Database* DB = nullptr;
+
+namespace {
+
+constexpr double kSlowStatementMillis = 200.0;
+
+double MillisSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The handle InitDB publishes lives for the whole process.
+std::unique_ptr<Database>& Owned() {
+  static std::unique_ptr<Database> owned;
+  return owned;
+}
+
+}  // namespace
+
+void Database::Bind(SQLite::Statement& statement, const std::vector<Value>& binds) {
+  int index = 1;
+  for (const auto& value : binds) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::nullptr_t>) {
+            statement.bind(index);
+          } else {
+            statement.bind(index, v);
+          }
+        },
+        value);
+    ++index;
+  }
+}
+
+void Database::LogStatement(std::string_view sql, double millis, const char* error) {
+  if (error != nullptr) {
+    platform::LogStdout(fmt::format("[db] error: {} [{:.3f}ms] {}", error, millis, sql));
+  } else if (millis > kSlowStatementMillis) {
+    platform::LogStdout(fmt::format("[db] slow statement >= 200ms [{:.3f}ms] {}", millis, sql));
+  }
+}
+
+platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Value>& binds) {
+  std::lock_guard lock(mutex_);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    SQLite::Statement statement(db_, std::string(sql));
+    Bind(statement, binds);
+    int changed = statement.exec();
+    LogStatement(sql, MillisSince(started), nullptr);
+    return static_cast<int64_t>(changed);
+  } catch (const std::exception& e) {
+    LogStatement(sql, MillisSince(started), e.what());
+    return platform::Error{e.what()};
+  }
+}
+
+platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vector<Value>& binds) {
+  std::lock_guard lock(mutex_);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    SQLite::Statement statement(db_, std::string(sql));
+    Bind(statement, binds);
+    statement.exec();
+    LogStatement(sql, MillisSince(started), nullptr);
+    return db_.getLastInsertRowid();
+  } catch (const std::exception& e) {
+    LogStatement(sql, MillisSince(started), e.what());
+    return platform::Error{e.what()};
+  }
+}
+
+platform::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    return std::unique_ptr<Database>(new Database(std::move(db), path));
+  } catch (const std::exception& e) {
+    return platform::Error{e.what()};
+  }
+}
+
+platform::Status OpenMainDatabase(const std::string& dsn) {
+  auto opened = Database::Open(dsn);
+  if (!opened.ok()) return platform::Error{"数据库连接失败: " + opened.message()};
+  Owned() = std::move(opened).value();
+  DB = Owned().get();
+
+  struct Pragma {
+    const char* sql;
+    const char* failure;
+  };
+  const Pragma pragmas[] = {
+      {"PRAGMA busy_timeout = 10000", "数据库忙等待配置失败: "},
+      {"PRAGMA journal_mode = WAL", "数据库 WAL 配置失败: "},
+      {"PRAGMA synchronous = NORMAL", "数据库同步配置失败: "},
+  };
+  for (const auto& pragma : pragmas) {
+    // journal_mode answers with a row, so run every PRAGMA as a query.
+    auto status = DB->Query(pragma.sql, {}, [](SQLite::Statement&) {});
+    if (!status.ok()) return platform::Error{pragma.failure + status.message()};
+  }
+  if (auto migrated = Migrate(*DB); !migrated.ok()) {
+    return platform::Error{"数据库迁移失败: " + migrated.message()};
+  }
+  return platform::Ok();
+}
+
+void InitDB(const std::string& dsn) {
+  auto status = OpenMainDatabase(dsn);
+  if (!status.ok()) platform::FatalLine(status.message());
+  platform::LogLine("数据库初始化完成");
+}
+
+platform::Status Migrate(Database& db) {
+  const TableSchema schemas[] = {
+      SchemaOf(UserTable()),
+      SchemaOf(ImageTaskTable()),
+      SchemaOf(VideoTaskTable()),
+      SchemaOf(MultimodalConversationTable()),
+      SchemaOf(MultimodalMessageTable()),
+      SchemaOf(RefCategoryTable()),
+      SchemaOf(ReferenceImageTable()),
+  };
+  for (const auto& schema : schemas) {
+    if (auto status = MigrateTable(db, schema); !status.ok()) return status;
+  }
+  return platform::Ok();
+}
+
+}  // namespace models

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "backend/platform/result.h"
+
+namespace models {
+
+// A value bound to a statement parameter.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// The process's one SQLite connection. Every statement of every caller runs
+// on it, one at a time; callers wait for the connection to be free.
+class Database {
+ public:
+  // Opens (creating if needed) the file at `path` and applies the connection
+  // settings: busy time-out 10 s, write-ahead log, synchronous NORMAL. The
+  // error names the step that failed, in the start-up messages.
+  static platform::Result<std::unique_ptr<Database>> Open(const std::string& path);
+
+  // Runs `work` with exclusive use of the connection.
+  template <typename Work>
+  auto With(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(db_);
+  }
+
+  // Executes one statement with bound values. Failures and statements slower
+  // than 200 ms are logged (the SQL text, never the bound values).
+  platform::Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& binds = {});
+
+  // Runs a query and hands each row to `row` while holding the connection.
+  template <typename RowFn>
+  platform::Status Query(std::string_view sql, const std::vector<Value>& binds, RowFn&& row);
+
+  // Executes an INSERT and returns the new row's id.
+  platform::Result<int64_t> Insert(std::string_view sql, const std::vector<Value>& binds);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Database(SQLite::Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+  static void Bind(SQLite::Statement& statement, const std::vector<Value>& binds);
+  static void LogStatement(std::string_view sql, double millis, const char* error);
+
+  std::mutex mutex_;
+  SQLite::Database db_;
+  std::string path_;
+};
+
+// The shared handle, set by InitDB before the connection is tuned.
+extern Database* DB;
+
+// Opens, tunes and migrates the main database and publishes DB. Every
+// failure ends the process with the start-up messages.
+void InitDB(const std::string& dsn);
+
+// The same steps, returning the failure text instead of ending the process.
+platform::Status OpenMainDatabase(const std::string& dsn);
+
+// Creates missing tables and adds missing columns and indexes of the seven
+// records, keeping every existing row.
+platform::Status Migrate(Database& db);
+
+template <typename RowFn>
+platform::Status Database::Query(std::string_view sql, const std::vector<Value>& binds, RowFn&& row) {
+  std::lock_guard lock(mutex_);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    SQLite::Statement statement(db_, std::string(sql));
+    Bind(statement, binds);
+    while (statement.executeStep()) row(statement);
+  } catch (const std::exception& e) {
+    LogStatement(sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                 e.what());
+    return platform::Error{e.what()};
+  }
+  LogStatement(sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+               nullptr);
+  return platform::Ok();
+}
+
+}  // namespace models

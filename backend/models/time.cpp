@@ -1,0 +1,118 @@
+#include "backend/models/time.h"
+
+#include <ctime>
+#include <fmt/format.h>
+
+namespace models {
+namespace {
+
+struct LocalParts {
+  std::tm tm{};
+  long offset_seconds = 0;
+  int64_t nanos = 0;
+};
+
+LocalParts Split(Time time) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(time);
+  LocalParts parts;
+  parts.nanos = (time - seconds).count();
+  std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  localtime_r(&t, &parts.tm);
+  parts.offset_seconds = parts.tm.tm_gmtoff;
+  return parts;
+}
+
+std::string Fraction(int64_t nanos) {
+  if (nanos == 0) return {};
+  std::string digits = fmt::format("{:09d}", nanos);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return "." + digits;
+}
+
+std::string Offset(long offset_seconds, bool z_for_utc) {
+  if (offset_seconds == 0 && z_for_utc) return "Z";
+  char sign = offset_seconds < 0 ? '-' : '+';
+  long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  return fmt::format("{}{:02d}:{:02d}", sign, magnitude / 3600, (magnitude % 3600) / 60);
+}
+
+std::string Format(Time time, char separator, bool z_for_utc) {
+  LocalParts p = Split(time);
+  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", p.tm.tm_year + 1900,
+                     p.tm.tm_mon + 1, p.tm.tm_mday, separator, p.tm.tm_hour, p.tm.tm_min,
+                     p.tm.tm_sec, Fraction(p.nanos), Offset(p.offset_seconds, z_for_utc));
+}
+
+bool Digits(std::string_view text, size_t pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string FormatDBTime(Time time) { return Format(time, ' ', false); }
+
+std::string FormatRFC3339(Time time) { return Format(time, 'T', true); }
+
+std::optional<Time> ParseDBTime(std::string_view text) {
+  int year, month, day, hour, minute, second;
+  if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
+      (text[10] != ' ' && text[10] != 'T') || !Digits(text, 11, 2, hour) || text[13] != ':' ||
+      !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int64_t scale = 100000000;
+    size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale > 0) nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  std::optional<long> offset;
+  if (pos < text.size()) {
+    if (text[pos] == 'Z' && pos + 1 == text.size()) {
+      offset = 0;
+    } else if ((text[pos] == '+' || text[pos] == '-') && text.size() == pos + 6 &&
+               text[pos + 3] == ':') {
+      int oh, om;
+      if (!Digits(text, pos + 1, 2, oh) || !Digits(text, pos + 4, 2, om)) return std::nullopt;
+      offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  std::time_t seconds;
+  if (offset) {
+    seconds = timegm(&tm) - *offset;
+  } else {
+    tm.tm_isdst = -1;
+    seconds = mktime(&tm);
+  }
+  return Time(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+}
+
+}  // namespace models

@@ -1,0 +1,78 @@
+#include "backend/web/context.h"
+
+#include <boost/beast/http/field.hpp>
+
+namespace web {
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return {};
+  return std::string(it->value());
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Request::QueryOr(std::string_view name, std::string_view fallback) const {
+  auto value = Query(name);
+  return value ? *value : std::string(fallback);
+}
+
+std::string Request::Param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string DumpJSON(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string DumpJSON(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Context::JSON(int status, const nlohmann::json& value) {
+  Text(status, DumpJSON(value), "application/json; charset=utf-8");
+}
+
+void Context::JSON(int status, const nlohmann::ordered_json& value) {
+  Text(status, DumpJSON(value), "application/json; charset=utf-8");
+}
+
+void Context::Error(int status, std::string_view message) {
+  JSON(status, nlohmann::json{{"error", message}});
+}
+
+void Context::Text(int status, std::string body, std::string_view content_type) {
+  response.status = static_cast<http::status>(status);
+  response.headers.set(http::field::content_type, content_type);
+  response.body = std::move(body);
+  response.file.reset();
+  response.stream = nullptr;
+}
+
+void Context::Status(int status) {
+  response.status = static_cast<http::status>(status);
+  response.body.clear();
+  response.file.reset();
+  response.stream = nullptr;
+}
+
+void Context::Redirect(int status, std::string_view location) {
+  Status(status);
+  response.headers.set(http::field::location, location);
+}
+
+void Context::Stream(std::string_view content_type, StreamProducer producer) {
+  response.status = http::status::ok;
+  response.headers.set(http::field::content_type, content_type);
+  response.body.clear();
+  response.file.reset();
+  response.stream = std::move(producer);
+}
+
+}  // namespace web

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
+
+#include "backend/web/cancel.h"
+
+namespace web {
+
+namespace http = boost::beast::http;
+
+// One parsed request as the handlers see it.
+struct Request {
+  http::verb method = http::verb::unknown;
+  std::string method_text;
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path without the query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::map<std::string, std::string> params;                // route parameters
+  http::fields headers;
+  std::string body;
+  std::string remote_address;
+  CancelToken cancel;
+
+  std::string Header(std::string_view name) const;
+  // First value of a query parameter; nothing when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  std::string QueryOr(std::string_view name, std::string_view fallback) const;
+  // A route parameter; empty when the route has none of that name.
+  std::string Param(std::string_view name) const;
+};
+
+// An open file, or a byte range of it, to send as the body.
+struct FileBody {
+  boost::beast::file file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Receives the chunks of a streamed answer. Write blocks until the chunk is
+// handed to the socket, so a producer never runs ahead of a slow client.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // False once the client is gone; the producer should stop then.
+  virtual bool Write(std::string_view data) = 0;
+};
+
+using StreamProducer = std::function<void(ChunkSink&)>;
+
+struct Response {
+  http::status status = http::status::ok;
+  http::fields headers;
+  std::string body;
+  std::optional<FileBody> file;  // set for file answers instead of body
+  StreamProducer stream;         // set for chunked answers instead of body
+};
+
+// A request in flight: the handler's view of the request, the answer it
+// builds, and per-request values that middleware hands to handlers.
+class Context {
+ public:
+  Context(Request& request, Response& response) : request(request), response(response) {}
+
+  Request& request;
+  Response& response;
+
+  void JSON(int status, const nlohmann::json& value);
+  void JSON(int status, const nlohmann::ordered_json& value);
+  // {"error": message}
+  void Error(int status, std::string_view message);
+  void Text(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+  void Status(int status);  // empty body
+  void Redirect(int status, std::string_view location);
+  // Streams a chunked answer produced on a worker thread.
+  void Stream(std::string_view content_type, StreamProducer producer);
+
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  template <typename T>
+  const T* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return nullptr;
+    return std::any_cast<T>(&it->second);
+  }
+
+ private:
+  std::map<std::string, std::any> values_;
+};
+
+using Handler = std::function<void(Context&)>;
+using Next = std::function<void()>;
+// A middleware either calls next() to continue or answers and returns.
+using Middleware = std::function<void(Context&, const Next&)>;
+
+// JSON text as the system writes it: UTF-8, invalid bytes replaced instead of
+// failing the whole answer.
+std::string DumpJSON(const nlohmann::json& value);
+std::string DumpJSON(const nlohmann::ordered_json& value);
+
+}  // namespace web

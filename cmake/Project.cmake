@@ -1,0 +1,26 @@
+# Shared compile settings for every target of the project.
+add_library(nivora_options INTERFACE)
+target_compile_options(nivora_options INTERFACE -Wall -Wextra -Wpedantic
+  # Designated initializers leave members to their defaults on purpose.
+  -Wno-missing-field-initializers)
+if(NIVORA_WERROR)
+  target_compile_options(nivora_options INTERFACE -Werror)
+endif()
+target_compile_definitions(nivora_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+if(NIVORA_SANITIZE)
+  target_compile_options(nivora_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
+  target_link_options(nivora_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(nivora_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# nivora_package(<name> [DEPS ...]): one static library per backend package,
+# built from every source file in its directory.
+function(nivora_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(nivora_${name} STATIC ${sources})
+  target_link_libraries(nivora_${name} PUBLIC nivora_options ${ARG_DEPS})
+endfunction()
