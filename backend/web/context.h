@@ -16,11 +16,12 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/web/cancel.h"
+#include "backend/platform/cancel.h"
 
 namespace web {
 
 namespace http = boost::beast::http;
+using platform::CancelToken;
 
 // One parsed request as the handlers see it.
 struct Request {

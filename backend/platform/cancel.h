@@ -6,10 +6,11 @@
 #include <memory>
 #include <mutex>
 
-namespace web {
+namespace platform {
 
-// Fires when the client that sent a request goes away. Cheap to copy; every
-// copy shares the same state. Upstream calls poll it to stop promptly.
+// Fires when the work it guards should stop, such as when the client that
+// sent a request goes away. Cheap to copy; every copy shares the same state.
+// Upstream calls poll it to stop promptly.
 class CancelToken {
  public:
   CancelToken() : state_(std::make_shared<State>()) {}
@@ -40,4 +41,4 @@ class CancelToken {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace web
+}  // namespace platform

@@ -1,0 +1,32 @@
+#include "tests/support/test_app.h"
+
+#include <stdexcept>
+
+#include "backend/models/db.h"
+
+namespace testing_support {
+
+TestApp::TestApp(Options options) {
+  paths_.base = base_.str();
+  if (options.with_pages) {
+    for (const char* page : {"dashboard", "image", "ecommerce-image", "emergency-image", "video",
+                             "gpt", "tasks", "settings", "updates", "reflib"}) {
+      WriteFile(base_ / (std::string("frontend/pages/") + page + ".html"),
+                std::string("<title>") + page + "</title>");
+    }
+  }
+  app::CreateWorkingDirectories(paths_);
+  auto opened = models::OpenMainDatabase(paths_.Database());
+  if (!opened.ok()) throw std::runtime_error(opened.message());
+  app::ApplyDirectorySettings(paths_);
+
+  server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
+  auto listener = server_->Listen(0);
+  if (!listener.ok()) throw std::runtime_error(listener.message());
+  port_ = listener->port;
+  server_->Start(std::move(listener).value(), app::BuildRouter(paths_, port_));
+}
+
+TestApp::~TestApp() { server_->Stop(); }
+
+}  // namespace testing_support

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backend/main/startup.h"
+#include "backend/web/server.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace testing_support {
+
+// The whole application in-process: a temporary base directory with the ten
+// pages, a fresh main database, the real router, and the server on a free
+// loopback port.
+class TestApp {
+ public:
+  struct Options {
+    bool with_pages = true;
+  };
+  TestApp() : TestApp(Options{}) {}
+  explicit TestApp(Options options);
+  ~TestApp();
+
+  uint16_t port() const { return port_; }
+  HttpTestClient client() const { return HttpTestClient(port_); }
+  const app::AppPaths& paths() const { return paths_; }
+  const TempDir& base() const { return base_; }
+
+ private:
+  TempDir base_;
+  app::AppPaths paths_;
+  std::unique_ptr<web::Server> server_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testing_support
