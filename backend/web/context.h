@@ -68,6 +68,9 @@ struct Response {
   std::string body;
   std::optional<FileBody> file;  // set for file answers instead of body
   StreamProducer stream;         // set for chunked answers instead of body
+  // Close the connection without writing any answer (stand-ins for remote
+  // servers use it to imitate a peer that hangs up).
+  bool drop_connection = false;
 };
 
 // A request in flight: the handler's view of the request, the answer it

@@ -24,15 +24,15 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct Server::Shared {
-  explicit Shared(ServerOptions opts) : options(opts), pool(opts.max_workers) {}
+  Shared(ServerOptions opts, net::io_context& io_context, WorkerPool& workers)
+      : options(opts), io(io_context), pool(workers) {}
 
   ServerOptions options;
-  net::io_context io{static_cast<int>(options.io_threads)};
+  net::io_context& io;
+  WorkerPool& pool;
   std::shared_ptr<const Router> router;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
-  // Declared after `io` so that workers finish before the I/O objects go away.
-  WorkerPool pool;
 };
 
 namespace {
@@ -217,6 +217,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(const std::shared_ptr<Exchange>& exchange) {
     Response& response = exchange->response;
+    if (response.drop_connection) {
+      if (shared_->options.access_log) LogAccess(*exchange);
+      Close();
+      return;
+    }
     if (response.stream && !exchange->head) {
       StartStream(exchange);
       return;
@@ -381,7 +386,10 @@ void Accept(const std::shared_ptr<Server::Shared>& shared) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : shared_(std::make_shared<Shared>(options)) {}
+Server::Server(ServerOptions options)
+    : io_(std::make_unique<net::io_context>(static_cast<int>(std::max<size_t>(1, options.io_threads)))),
+      pool_(std::make_unique<WorkerPool>(options.max_workers)),
+      shared_(std::make_shared<Shared>(options, *io_, *pool_)) {}
 
 Server::~Server() { Stop(); }
 
@@ -416,16 +424,15 @@ void Server::Wait() {
 }
 
 void Server::Stop() {
-  if (shared_->stopping.exchange(true)) {
-    Wait();
-    return;
-  }
-  net::post(shared_->io, [shared = shared_] {
-    beast::error_code ignored;
-    if (shared->acceptor) shared->acceptor->close(ignored);
-  });
-  shared_->io.stop();
+  if (stopped_) return;
+  stopped_ = true;
+  shared_->stopping = true;
+  io_->stop();
   Wait();
+  // The I/O threads are gone, so the acceptor can be closed from here.
+  beast::error_code ignored;
+  if (shared_->acceptor) shared_->acceptor->close(ignored);
+  shared_->acceptor.reset();
 }
 
 }  // namespace web

@@ -12,6 +12,7 @@
 
 #include "backend/platform/result.h"
 #include "backend/web/router.h"
+#include "backend/web/worker_pool.h"
 
 namespace web {
 
@@ -56,8 +57,13 @@ class Server {
   struct Shared;
 
  private:
+  // Destroyed in reverse order: the workers finish before the I/O context
+  // goes, and the I/O context goes last, taking the sessions with it.
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 }  // namespace web

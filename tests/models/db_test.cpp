@@ -1,0 +1,240 @@
+#include "backend/models/db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+#include <SQLiteCpp/Database.h>
+
+#include "backend/models/records.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TimeFormatTest, StoredAndJSONForms) {
+  using namespace std::chrono;
+  const models::Time base = models::Time(seconds(1700000000));
+  struct Case {
+    const char* zone;
+    nanoseconds fraction;
+    std::string stored;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"UTC0", nanoseconds(0), "2023-11-14 22:13:20+00:00", "2023-11-14T22:13:20Z"},
+      {"UTC0", nanoseconds(120000000), "2023-11-14 22:13:20.12+00:00", "2023-11-14T22:13:20.12Z"},
+      {"UTC0", nanoseconds(1), "2023-11-14 22:13:20.000000001+00:00",
+       "2023-11-14T22:13:20.000000001Z"},
+      {"CST-8", nanoseconds(500000000), "2023-11-15 06:13:20.5+08:00",
+       "2023-11-15T06:13:20.5+08:00"},
+      {"XYZ+3:30", nanoseconds(0), "2023-11-14 18:43:20-03:30", "2023-11-14T18:43:20-03:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ zone(c.zone);
+    const models::Time time = base + c.fraction;
+    EXPECT_EQ(models::FormatDBTime(time), c.stored) << c.zone;
+    EXPECT_EQ(models::FormatRFC3339(time), c.json) << c.zone;
+    EXPECT_EQ(models::ParseDBTime(c.stored), time) << c.stored;
+    EXPECT_EQ(models::ParseDBTime(c.json), time) << c.json;
+  }
+  for (const char* bad : {"", "2023-11-14", "2023-11-14 22:13", "2023-11-14 22:13:20.", "2023-11-14X22:13:20",
+                          "2023-11-14 22:13:20+0800"}) {
+    EXPECT_FALSE(models::ParseDBTime(bad).has_value()) << bad;
+  }
+}
+
+std::set<std::string> Names(SQLite::Database& db, const std::string& type) {
+  std::set<std::string> names;
+  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+  query.bind(1, type);
+  while (query.executeStep()) names.insert(query.getColumn(0).getString());
+  return names;
+}
+
+TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
+  TempDir dir;
+  const std::string path = (dir / "database.db").string();
+  ASSERT_TRUE(models::OpenMainDatabase(path).ok());
+  ASSERT_NE(models::DB, nullptr);
+
+  SQLite::Database raw(path);
+  EXPECT_EQ(Names(raw, "table"),
+            (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
+                                   "multimodal_messages", "ref_categories", "reference_images"}));
+  const std::set<std::string> indexes = Names(raw, "index");
+  for (const char* index :
+       {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
+        "idx_image_tasks_status", "idx_image_tasks_deleted_at", "idx_video_tasks_user_id",
+        "idx_video_tasks_status", "idx_multimodal_conversations_user_id",
+        "idx_multimodal_messages_conversation_id", "idx_multimodal_messages_user_id",
+        "idx_multimodal_messages_role", "idx_ref_categories_user_id",
+        "idx_reference_images_user_id", "idx_reference_images_deleted_at"}) {
+    EXPECT_TRUE(indexes.count(index)) << index;
+  }
+  std::string schema = raw.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'image_tasks'").getString();
+  EXPECT_NE(schema.find("CONSTRAINT fk_users_image_tasks FOREIGN KEY (user_id) REFERENCES users(id)"),
+            std::string::npos);
+  EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  EXPECT_EQ(models::DB->With([](SQLite::Database& db) {
+              return db.execAndGet("PRAGMA busy_timeout").getInt();
+            }),
+            10000);
+}
+
+TEST(DatabaseTest, MigrationAddsMissingColumnsAndKeepsRows) {
+  TempDir dir;
+  const std::string path = (dir / "database.db").string();
+  {
+    SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, "
+        "updated_at datetime, deleted_at datetime, username text NOT NULL, email text NOT NULL, "
+        "password_hash text NOT NULL, api_key text, base_url text, proxy_url text, timeout integer)");
+    old.exec(
+        "INSERT INTO users (created_at, updated_at, username, email, password_hash, api_key, "
+        "base_url, timeout) VALUES ('2024-01-02 03:04:05+00:00', '2024-01-02 03:04:05+00:00', "
+        "'local', 'l@x', 'h', 'sk-old', 'https://b', 99)");
+    old.exec("CREATE TABLE image_tasks (id integer PRIMARY KEY AUTOINCREMENT, user_id integer, prompt text)");
+    old.exec("INSERT INTO image_tasks (user_id, prompt) VALUES (1, 'kept')");
+  }
+  ASSERT_TRUE(models::OpenMainDatabase(path).ok());
+
+  auto user = models::FirstUser(*models::DB);
+  ASSERT_TRUE(user.ok() && user->has_value());
+  EXPECT_EQ((*user)->APIKey, "sk-old");
+  EXPECT_EQ((*user)->Timeout, 99);
+  EXPECT_EQ((*user)->VideoAPIKey, "");
+  ASSERT_TRUE(models::UpdateUser(*models::DB, (*user)->ID, {{"video_api_key", "vk"}}).ok());
+  EXPECT_EQ(models::FirstUser(*models::DB).value().value().VideoAPIKey, "vk");
+
+  auto tasks = models::Find(*models::DB, models::ImageTaskTable(), {});
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ((*tasks)[0].Prompt, "kept");
+  // Running the migration again changes nothing and fails nothing.
+  EXPECT_TRUE(models::Migrate(*models::DB).ok());
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(models::OpenMainDatabase((dir_ / "database.db").string()).ok()); }
+
+  models::ImageTask AddTask(int64_t user, const std::string& status) {
+    models::ImageTask task;
+    task.UserID = user;
+    task.Status = status;
+    task.Prompt = "p";
+    EXPECT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task).ok());
+    return task;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RecordsTest, SoftDeletedRowsAreInvisibleButKept) {
+  auto& db = *models::DB;
+  const auto& images = models::ImageTaskTable();
+  auto kept = AddTask(1, "success");
+  auto gone = AddTask(1, "failed");
+  models::ReferenceImage picture;
+  picture.UserID = 1;
+  picture.FileSize = 100;
+  ASSERT_TRUE(models::Create(db, models::ReferenceImageTable(), picture).ok());
+  models::ReferenceImage other = picture;
+  other.ID = 0;
+  other.FileSize = 50;
+  ASSERT_TRUE(models::Create(db, models::ReferenceImageTable(), other).ok());
+
+  EXPECT_EQ(models::SoftDelete(db, images, {.where = "id = ?", .binds = {gone.ID}}).value(), 1);
+  EXPECT_EQ(models::SoftDelete(db, models::ReferenceImageTable(), {.where = "id = ?", .binds = {other.ID}})
+                .value(),
+            1);
+
+  auto all = models::Find(db, images, {.where = "user_id = ?", .binds = {int64_t{1}}});
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].ID, kept.ID);
+  EXPECT_FALSE(models::First(db, images, {.where = "id = ?", .binds = {gone.ID}})->has_value());
+  EXPECT_EQ(models::Count(db, images, {}).value(), 1);
+  EXPECT_EQ(models::Sum(db, models::ReferenceImageTable(), "file_size", {}).value(), 100);
+  EXPECT_EQ(models::Update(db, images, {.where = "id = ?", .binds = {gone.ID}}, {{"error", std::string("x")}})
+                .value(),
+            0);
+  EXPECT_EQ(models::SoftDelete(db, images, {.where = "id = ?", .binds = {gone.ID}}).value(), 0);
+
+  int64_t rows = db.With([](SQLite::Database& raw) {
+    return raw.execAndGet("SELECT count(*) FROM image_tasks WHERE deleted_at IS NOT NULL").getInt64();
+  });
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(RecordsTest, DefaultsAndJSONShape) {
+  ASSERT_TRUE(models::DB->Exec("INSERT INTO image_tasks (user_id, prompt) VALUES (3, 'raw')").ok());
+  auto raw = models::First(*models::DB, models::ImageTaskTable(), {.where = "prompt = 'raw'"});
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  EXPECT_EQ((*raw)->Status, "pending");
+
+  auto task = AddTask(3, "running");
+  nlohmann::ordered_json json = models::ToJSON(task);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+            (std::vector<std::string>{"ID", "CreatedAt", "UpdatedAt", "DeletedAt", "user_id"}));
+  EXPECT_TRUE(json["DeletedAt"].is_null());
+  EXPECT_TRUE(json["completed_at"].is_null());
+  EXPECT_EQ(json["status"], "running");
+  EXPECT_EQ(models::ParseDBTime(json["CreatedAt"].get<std::string>()), task.CreatedAt);
+
+  models::User user;
+  user.Username = "u";
+  user.Email = "e";
+  user.PasswordHash = "secret-hash";
+  ASSERT_TRUE(models::CreateUser(*models::DB, user).ok());
+  auto user_json = models::ToJSON(user).dump();
+  EXPECT_EQ(user_json.find("secret-hash"), std::string::npos);
+  EXPECT_EQ(user_json.find("password"), std::string::npos);
+
+  models::MultimodalConversation conversation;
+  EXPECT_FALSE(models::ToJSON(conversation).contains("messages"));
+  EXPECT_TRUE(models::ToJSON(conversation).contains("model"));
+}
+
+TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {
+  SQLite::Database other((dir_ / "database.db").string(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO ref_categories (user_id, name) VALUES (1, 'held')");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  auto task = AddTask(1, "pending");
+  release.join();
+  EXPECT_GT(task.ID, 0);
+  EXPECT_EQ(models::Count(*models::DB, models::RefCategoryTable(), {}).value(), 1);
+}
+
+}  // namespace
