@@ -287,9 +287,13 @@ std::optional<int64_t> catalogWholeNumber(const json& value) {
 }
 
 const json* videoVariantConfig(const VideoGenRequest& req) {
-  const json* family = FindVideoModelConfig(req.BaseModel);
-  if (family == nullptr) return nullptr;
-  const json& configs = catalogMember(*family, "variant_configs");
+  return videoVariantConfig(VideoModelConfig(), req);
+}
+
+const json* videoVariantConfig(const CatalogFamilies& videos, const VideoGenRequest& req) {
+  auto family = videos.find(req.BaseModel);
+  if (family == videos.end()) return nullptr;
+  const json& configs = catalogMember(family->second, "variant_configs");
   if (!configs.is_object()) return nullptr;
   const json& config = catalogMember(configs, req.Variant);
   return config.is_object() ? &config : nullptr;

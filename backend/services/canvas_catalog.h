@@ -105,6 +105,8 @@ std::optional<int64_t> catalogWholeNumber(const nlohmann::json& value);
 
 // The variant config of the request's family and sub-model, or nullptr.
 const nlohmann::json* videoVariantConfig(const VideoGenRequest& req);
+// The same lookup in the given video families.
+const nlohmann::json* videoVariantConfig(const CatalogFamilies& videos, const VideoGenRequest& req);
 
 // The families named by VideoPluginUIModelIDs that the catalog holds.
 const CatalogFamilies& VideoPluginUIModels();

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/services/canvas_catalog.h"
-
 namespace services {
 
 using nlohmann::json;
@@ -117,19 +115,23 @@ platform::Status checkMaterialLimits(const VideoGenRequest& req, const json& con
 }  // namespace
 
 platform::Status NormalizeCanvasVideoRequest(VideoGenRequest* req) {
+  return NormalizeCanvasVideoRequest(req, VideoModelConfig());
+}
+
+platform::Status NormalizeCanvasVideoRequest(VideoGenRequest* req, const CatalogFamilies& videos) {
   if (req->BaseModel == kRenamedSuperResolutionFamily) req->BaseModel = kSuperResolutionFamily;
 
-  const json* family = FindVideoModelConfig(req->BaseModel);
-  if (family == nullptr) return fail("视频模型已更新，请重新选择模型");
+  auto family = videos.find(req->BaseModel);
+  if (family == videos.end()) return fail("视频模型已更新，请重新选择模型");
 
-  std::vector<std::string> variants = catalogStrings(catalogMember(*family, "variants"));
+  std::vector<std::string> variants = catalogStrings(catalogMember(family->second, "variants"));
   if (req->Variant.empty() && !variants.empty()) req->Variant = variants.front();
   if (!contains(variants, req->Variant)) return fail("视频子模型已更新，请重新选择");
 
   // A sub-model without a config allows nothing, so the first choice below
   // refuses the request.
   static const json kNoConfig;
-  const json* found = videoVariantConfig(*req);
+  const json* found = videoVariantConfig(videos, *req);
   const json& config = found != nullptr ? *found : kNoConfig;
 
   if (auto status = chooseAllowed(req->GenerationMode, config, "modes"); !status.ok()) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backend/platform/result.h"
+#include "backend/services/canvas_catalog.h"
 #include "backend/services/video_request.h"
 
 namespace services {
@@ -15,6 +16,9 @@ namespace services {
 // failing check stay filled. Accepting a request it has already accepted
 // changes nothing. Never touches the reference material.
 platform::Status NormalizeCanvasVideoRequest(VideoGenRequest* req);
+// The same checks against the given video families instead of the
+// catalog's.
+platform::Status NormalizeCanvasVideoRequest(VideoGenRequest* req, const CatalogFamilies& videos);
 
 // The model name stored with a video task and sent upstream: `variant` when
 // the family lists it, else the family's first sub-model. For a family the
