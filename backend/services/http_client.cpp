@@ -424,7 +424,9 @@ platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const 
     curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
   }
   curl_multi_remove_handle(multi, easy);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  // The handle must not keep pointers into this call (headers, buffers,
+  // callbacks) while it waits for the next request.
+  curl_easy_reset(easy);
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   impl_->Release(std::move(lane));
