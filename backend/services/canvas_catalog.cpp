@@ -57,7 +57,8 @@ platform::Result<canvasRequestSelection> readSelection(const json& value, std::s
   if (!value.is_object()) return loadError(fmt::format("selection {} is not an object", where));
   const json& extra = catalogMember(value, "extra");
   if (!isAbsent(extra)) {
-    if (!extra.is_object()) return loadError(fmt::format("\"extra\" of {} is not an object", where));
+    if (!extra.is_object())
+      return loadError(fmt::format("\"extra\" of {} is not an object", where));
     selection.Extra = extra;
   }
   const json& size = catalogMember(value, "size");
@@ -204,8 +205,8 @@ const RE2& videoImageMarker() {
 }
 
 const std::set<std::string>& videoSuccessStates() {
-  static const std::set<std::string> states = {"SUCCESS",  "SUCCEEDED", "COMPLETED", "COMPLETE",
-                                               "DONE",     "FINISHED",  "OK"};
+  static const std::set<std::string> states = {"SUCCESS", "SUCCEEDED", "COMPLETED", "COMPLETE",
+                                               "DONE",    "FINISHED",  "OK"};
   return states;
 }
 

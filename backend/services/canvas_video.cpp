@@ -91,9 +91,8 @@ platform::Status checkMaterialLimits(const VideoGenRequest& req, const json& con
     std::string_view word;
     size_t count;
   };
-  const Kind kinds[] = {{"image", imageCount(req)},
-                        {"video", req.RefVideos.size()},
-                        {"audio", req.RefAudios.size()}};
+  const Kind kinds[] = {
+      {"image", imageCount(req)}, {"video", req.RefVideos.size()}, {"audio", req.RefAudios.size()}};
   const json& limits = catalogMember(config, "input_limits");
   const json& admittedInMode =
       catalogMember(catalogMember(config, "media_by_mode"), req.GenerationMode);

@@ -109,7 +109,7 @@ std::string BuildImageModelID(std::string_view baseModel, std::string_view aspec
   }
   if (baseModel == "image2-5-native-4k") {
     return variant == "gpt-image-2.5-flare-原生4k" ? "gpt-image-2.5-flare-原生4k"
-                                                     : "gpt-image-2.5-sunburst-原生4k";
+                                                   : "gpt-image-2.5-sunburst-原生4k";
   }
   if (baseModel == "banana-standard") {
     return listedVariant(bananaStandardImageVariants(), variant, baseModel);

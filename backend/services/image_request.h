@@ -22,7 +22,7 @@ struct ImageGenRequest {
   std::string APIKey;
   std::string BaseURL;
   std::string ProxyURL;
-  std::string RefImageB64;                // one reference, replaced by RefImagesB64 when that has entries
+  std::string RefImageB64;  // one reference, replaced by RefImagesB64 when that has entries
   std::vector<std::string> RefImagesB64;
   std::string OutputDir;  // empty means the image is not saved
   uint64_t TaskID = 0;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 namespace services {
 namespace {
@@ -82,17 +82,21 @@ const std::vector<VideoFamilyRow>& videoFamilyRows() {
       {"【官方稳定版】MiniMax-H3",
        "【官方稳定版】MiniMax-H3",
        {"官方h3-720p", "官方h3-1080p", "官方h3-2k"}},
-      {"MiniMax-H3（特惠）", "MiniMax-H3（特惠）", {"开源h3-480p（特惠版）", "开源h3-768p（特惠版）"}},
-      {"【官方稳定版】wang-3.0", "【官方稳定版】wang-3.0", {"官方wang3.0-480p", "官方wang3.0-720p"}},
+      {"MiniMax-H3（特惠）",
+       "MiniMax-H3（特惠）",
+       {"开源h3-480p（特惠版）", "开源h3-768p（特惠版）"}},
+      {"【官方稳定版】wang-3.0",
+       "【官方稳定版】wang-3.0",
+       {"官方wang3.0-480p", "官方wang3.0-720p"}},
       {"wan-3.0-720p（特惠）", "wan-3.0-720p（特惠）", {"wan-3.0-720p（特惠）"}},
       {"【官方不卡脸】sd2.5（可高并发）",
        "【官方不卡脸】sd2.5（可高并发）",
        {"【官方稳定版】2.5-480p", "【官方稳定版】2.5-720p"}},
       {"【官方不卡脸】sd2.0-全系列（可高并发）",
        "【官方不卡脸】sd2.0-全系列（可高并发）",
-       {"【官方稳定版】sd2.0-480p-mini", "【官方稳定版】sd2.0-480p-fast", "【官方稳定版】sd2.0-480p-满血",
-        "【官方稳定版】sd2.0-720p-mini", "【官方稳定版】sd2.0-720p-fast",
-        "【官方稳定版】sd2.0-720p-满血"}},
+       {"【官方稳定版】sd2.0-480p-mini", "【官方稳定版】sd2.0-480p-fast",
+        "【官方稳定版】sd2.0-480p-满血", "【官方稳定版】sd2.0-720p-mini",
+        "【官方稳定版】sd2.0-720p-fast", "【官方稳定版】sd2.0-720p-满血"}},
       {"sd-720特惠-900合集（0.8-2元）",
        "sd-720特惠-900合集（0.8-2元）",
        {"sd-720满血-900（不售后）", "sd-720fast-900（不售后）", "sd-2.5-不卡脸900（不售后）"}},
@@ -112,9 +116,10 @@ const std::vector<VideoFamilyRow>& videoFamilyRows() {
         "sd-2.5-dala渠道（900）", "sd-2.5-满血+满参数（固定30s）", "sd-2.5-满血+满参数（4-30s）"}},
       {"【sd-均衡区】sd2.0+sd2.5",
        "【sd-均衡区】sd2.0+sd2.5",
-       {"sd2.0-720mini-不卡脸（按秒）", "sd2.0-720fast-不卡脸（按秒）", "sd2.0-720满血-不卡脸（按秒）",
-        "sd2.5-720均衡版", "sd2.5-480均衡版", "【稳定】sd2.0-720满血（按秒）",
-        "【稳定】sd2.0-720fast（按秒）", "【稳定】sd2.5-720p（按秒）"}},
+       {"sd2.0-720mini-不卡脸（按秒）", "sd2.0-720fast-不卡脸（按秒）",
+        "sd2.0-720满血-不卡脸（按秒）", "sd2.5-720均衡版", "sd2.5-480均衡版",
+        "【稳定】sd2.0-720满血（按秒）", "【稳定】sd2.0-720fast（按秒）",
+        "【稳定】sd2.5-720p（按秒）"}},
       {"【超分区1080p】sd2.0+sd2.5+wan3.0",
        "【超分区1080p】sd2.0+sd2.5+wan3.0",
        {"【超分版】sd2.0-1080p-mini", "【超分版】sd2.0-1080p-fast", "【超分版】sd2.0-1080p-满血",
@@ -348,12 +353,13 @@ TEST(CanvasCatalogTest, TellingEntries) {
   for (const auto& mode : {first, multi}) {
     const auto& profile = catalog.Profiles.at("grok-video-1.5（按秒）").at(mode);
     EXPECT_EQ(profile.PromptStyle, "plain");
-    EXPECT_EQ(sizesOf(profile), (std::map<std::string, std::string>{{"16:9|720p", "1280x720"},
-                                                                     {"9:16|720p", "720x1280"},
-                                                                     {"3:2|720p", "1080x720"}}));
+    EXPECT_EQ(sizesOf(profile),
+              (std::map<std::string, std::string>{
+                  {"16:9|720p", "1280x720"}, {"9:16|720p", "720x1280"}, {"3:2|720p", "1080x720"}}));
   }
 
-  const json& edit = catalog.Videos.at("omni").at("variant_configs").at("omni-fast-视频编辑（带水印）");
+  const json& edit =
+      catalog.Videos.at("omni").at("variant_configs").at("omni-fast-视频编辑（带水印）");
   EXPECT_EQ(catalogStrings(edit.at("modes")), Strings{"视频编辑"});
   EXPECT_EQ(catalogStrings(edit.at("aspect_ratios")), (Strings{"16:9", "9:16"}));
   EXPECT_EQ(catalogStrings(edit.at("resolutions")), Strings{"720p"});
@@ -378,8 +384,9 @@ TEST(CanvasCatalogTest, TellingEntries) {
             (json{{"aspect_ratio", "跟随首帧"}, {"resolution", "720p"}, {"watermark", false}}));
   EXPECT_EQ(i2vSelections.at("跟随首帧|720p").Size, "");
 
-  const json& stable =
-      catalog.Videos.at("【sd-933稳定】sd-2.0稳定-933").at("variant_configs").at("sd-720满血-933（稳定）");
+  const json& stable = catalog.Videos.at("【sd-933稳定】sd-2.0稳定-933")
+                           .at("variant_configs")
+                           .at("sd-720满血-933（稳定）");
   EXPECT_EQ(catalogStrings(stable.at("modes")).size(), 4u);
   Strings ratios = catalogStrings(stable.at("aspect_ratios"));
   ASSERT_EQ(ratios.size(), 6u);
@@ -541,7 +548,8 @@ TEST(CanvasCatalogTest, ProcessTablesAndLookups) {
 
   const CatalogFamilies& served = VideoPluginUIModels();
   EXPECT_EQ(served.size(), 17u);
-  for (const auto& key : VideoPluginUIModelIDs()) EXPECT_EQ(served.at(key), VideoModelConfig().at(key));
+  for (const auto& key : VideoPluginUIModelIDs())
+    EXPECT_EQ(served.at(key), VideoModelConfig().at(key));
 
   VideoGenRequest req;
   req.BaseModel = "omni";
@@ -566,9 +574,9 @@ TEST(CanvasCatalogTest, MarkerPatternAndTaskStates) {
     EXPECT_FALSE(RE2::PartialMatch(text, videoImageMarker())) << text;
   }
   EXPECT_EQ(videoSuccessStates(), (std::set<std::string>{"SUCCESS", "SUCCEEDED", "COMPLETED",
-                                                          "COMPLETE", "DONE", "FINISHED", "OK"}));
+                                                         "COMPLETE", "DONE", "FINISHED", "OK"}));
   EXPECT_EQ(videoFailureStates(), (std::set<std::string>{"FAILURE", "FAILED", "ERROR", "CANCELLED",
-                                                          "CANCELED", "TIMEOUT", "EXPIRED"}));
+                                                         "CANCELED", "TIMEOUT", "EXPIRED"}));
 }
 
 }  // namespace
