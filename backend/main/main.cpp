@@ -1,8 +1,12 @@
 #include "backend/main/startup.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/services/canvas_catalog.h"
 
 int main() {
   // Read the operator's overrides once, before anything can use them.
   platform::Builtin();
+  // The embedded model catalog is parsed before start-up proper; a broken
+  // catalog ends the process here.
+  services::InitCanvasCatalog();
   app::Main();
 }

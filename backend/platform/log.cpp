@@ -1,10 +1,15 @@
 #include "backend/platform/log.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -24,22 +29,107 @@ void WriteLine(std::FILE* stream, std::string_view message) {
   std::fflush(stream);
 }
 
+// Collects lines and writes them to standard output in batches.
+class BufferedStdout {
+ public:
+  void Append(std::string_view line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+      pending_.append(line);
+    }
+    if (pending_.size() > kFlushBytes) ready_.notify_one();
+  }
+
+  void Flush() {
+    std::string batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(pending_);
+    }
+    Write(batch);
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = 64 * 1024;
+
+  static void Write(const std::string& batch) {
+    if (batch.empty()) return;
+    std::lock_guard lock(OutputMutex());
+    std::fflush(stdout);
+    size_t done = 0;
+    while (done < batch.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, batch.data() + done, batch.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  [[noreturn]] void Run() {
+    std::string batch;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, std::chrono::milliseconds(20),
+                        [this] { return pending_.size() > kFlushBytes; });
+        batch.swap(pending_);
+      }
+      Write(batch);
+      batch.clear();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string pending_;
+  bool started_ = false;
+};
+
+BufferedStdout& Buffered() {
+  // Never destroyed: the writer thread may outlive static destruction.
+  static auto* buffered = new BufferedStdout();
+  return *buffered;
+}
+
 }  // namespace
 
 std::string LogTimestamp() {
+  // The text changes once a second; each thread keeps the last one it made.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
-  return buffer;
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
+    cached_text = buffer;
+    cached_second = now;
+  }
+  return cached_text;
+}
+
+void LogStdoutBuffered(std::string_view message) {
+  std::string line = LogTimestamp();
+  line.push_back(' ');
+  line.append(message);
+  line.push_back('\n');
+  Buffered().Append(line);
 }
 
 void LogLine(std::string_view message) { WriteLine(stderr, message); }
 
-void LogStdout(std::string_view message) { WriteLine(stdout, message); }
+void LogStdout(std::string_view message) {
+  // Keep the order with lines still waiting in the buffer.
+  Buffered().Flush();
+  WriteLine(stdout, message);
+}
 
 void FatalLine(std::string_view message) {
+  Buffered().Flush();
   WriteLine(stderr, message);
   std::exit(1);
 }

@@ -14,6 +14,11 @@ void LogLine(std::string_view message);
 // log), where operators expect request traffic rather than errors.
 void LogStdout(std::string_view message);
 
+// Queues a line for standard output with the same prefix. A writer thread
+// flushes the queue within a few milliseconds, so busy request traffic costs
+// one write for many lines. For the access log.
+void LogStdoutBuffered(std::string_view message);
+
 // Logs the line and ends the process with exit status 1.
 [[noreturn]] void FatalLine(std::string_view message);
 

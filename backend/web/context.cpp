@@ -1,8 +1,22 @@
 #include "backend/web/context.h"
 
+#include <unistd.h>
+
 #include <boost/beast/http/field.hpp>
 
 namespace web {
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
 
 std::string Request::Header(std::string_view name) const {
   auto it = headers.find(name);

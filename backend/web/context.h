@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/file.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -33,7 +32,6 @@ struct Request {
   std::map<std::string, std::string> params;                // route parameters
   http::fields headers;
   std::string body;
-  std::string remote_address;
   CancelToken cancel;
 
   std::string Header(std::string_view name) const;
@@ -44,9 +42,26 @@ struct Request {
   std::string Param(std::string_view name) const;
 };
 
+// An open file descriptor, closed when the owner goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // An open file, or a byte range of it, to send as the body.
 struct FileBody {
-  boost::beast::file file;
+  UniqueFd fd;
   uint64_t offset = 0;
   uint64_t length = 0;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -15,8 +18,8 @@
 
 namespace web {
 
-// A Beast body that sends a byte range of an open file in 64 KiB pieces, so
-// large videos are answered with bounded memory.
+// A Beast body that sends a byte range of an open file in 64 KiB pieces read
+// with pread, so large videos are answered with bounded memory.
 struct FileRangeBody {
   using value_type = FileBody;
 
@@ -30,8 +33,9 @@ struct FileRangeBody {
     writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(boost::beast::error_code& ec) {
+      ec = {};
+      position_ = body_.offset;
       remaining_ = body_.length;
-      body_.file.seek(body_.offset, ec);
     }
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
@@ -40,18 +44,23 @@ struct FileRangeBody {
         ec = {};
         return boost::none;
       }
-      const size_t n = body_.file.read(buffer_.data(), amount, ec);
-      if (ec) return boost::none;
+      const ssize_t n = ::pread(body_.fd.get(), buffer_.data(), amount, static_cast<off_t>(position_));
+      if (n < 0) {
+        ec = boost::beast::error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
       if (n == 0) {
         ec = boost::beast::http::error::short_read;
         return boost::none;
       }
-      remaining_ -= n;
-      return {{const_buffers_type(buffer_.data(), n), remaining_ > 0}};
+      position_ += static_cast<uint64_t>(n);
+      remaining_ -= static_cast<uint64_t>(n);
+      return {{const_buffers_type(buffer_.data(), static_cast<size_t>(n)), remaining_ > 0}};
     }
 
    private:
     value_type& body_;
+    uint64_t position_ = 0;
     uint64_t remaining_ = 0;
     std::array<char, 65536> buffer_;
   };

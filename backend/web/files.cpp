@@ -1,5 +1,6 @@
 #include "backend/web/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -136,8 +137,9 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 }
 
 void ServeFile(Context& context, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     NotFound(context);
     return;
   }
@@ -167,13 +169,8 @@ void ServeFile(Context& context, const std::string& path) {
     return;
   }
 
-  boost::beast::error_code ec;
   FileBody body;
-  body.file.open(path.c_str(), boost::beast::file_mode::scan, ec);
-  if (ec) {
-    NotFound(context);
-    return;
-  }
+  body.fd = std::move(fd);
   body.offset = range.offset;
   body.length = range.length;
 

@@ -24,11 +24,15 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct Server::Shared {
-  Shared(ServerOptions opts, net::io_context& io_context, WorkerPool& workers)
-      : options(opts), io(io_context), pool(workers) {}
+  Shared(ServerOptions opts, std::vector<net::io_context*> contexts, WorkerPool& workers)
+      : options(opts), io(std::move(contexts)), pool(workers) {}
+
+  // The context for the next accepted connection, in turn.
+  net::io_context& NextContext() { return *io[next_context++ % io.size()]; }
 
   ServerOptions options;
-  net::io_context& io;
+  std::vector<net::io_context*> io;
+  std::atomic<size_t> next_context{0};
   WorkerPool& pool;
   std::shared_ptr<const Router> router;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -52,7 +56,7 @@ struct Exchange {
 
 void LogAccess(const Exchange& exchange) {
   auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - exchange.started);
-  platform::LogStdout(fmt::format("[web] {} | {:>10.3f}ms | {} {}",
+  platform::LogStdoutBuffered(fmt::format("[web] {} | {:>10.3f}ms | {} {}",
                                   static_cast<unsigned>(exchange.response.status), elapsed.count(),
                                   exchange.request.method_text, exchange.request.path));
 }
@@ -154,9 +158,6 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method_text = std::string(message.method_string());
     request.target = std::string(message.target());
     request.headers = message.base();
-    beast::error_code ignored;
-    auto endpoint = stream_.socket().remote_endpoint(ignored);
-    if (!ignored) request.remote_address = endpoint.address().to_string();
     exchange->version = message.version();
     exchange->keep_alive = message.keep_alive();
     exchange->head = message.method() == http::verb::head;
@@ -373,7 +374,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Accept(const std::shared_ptr<Server::Shared>& shared) {
   shared->acceptor->async_accept(
-      net::make_strand(shared->io), [shared](beast::error_code ec, tcp::socket socket) {
+      shared->NextContext(), [shared](beast::error_code ec, tcp::socket socket) {
         if (shared->stopping) return;
         if (!ec) {
           beast::error_code ignored;
@@ -386,16 +387,21 @@ void Accept(const std::shared_ptr<Server::Shared>& shared) {
 
 }  // namespace
 
-Server::Server(ServerOptions options)
-    : io_(std::make_unique<net::io_context>(static_cast<int>(std::max<size_t>(1, options.io_threads)))),
-      pool_(std::make_unique<WorkerPool>(options.max_workers)),
-      shared_(std::make_shared<Shared>(options, *io_, *pool_)) {}
+Server::Server(ServerOptions options) : pool_(std::make_unique<WorkerPool>(options.max_workers)) {
+  std::vector<net::io_context*> contexts;
+  for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
+    // One thread runs each context, so it needs no locking of its own.
+    io_.push_back(std::make_unique<net::io_context>(1));
+    contexts.push_back(io_.back().get());
+  }
+  shared_ = std::make_shared<Shared>(options, std::move(contexts), *pool_);
+}
 
 Server::~Server() { Stop(); }
 
 platform::Result<Listener> Server::Listen(uint16_t port) {
   beast::error_code ec;
-  auto acceptor = std::make_unique<tcp::acceptor>(shared_->io);
+  auto acceptor = std::make_unique<tcp::acceptor>(*io_.front());
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -412,8 +418,12 @@ void Server::Start(Listener listener, std::shared_ptr<const Router> router) {
   shared_->router = std::move(router);
   shared_->acceptor = std::move(listener.acceptor);
   Accept(shared_);
-  for (size_t i = 0; i < std::max<size_t>(1, shared_->options.io_threads); ++i) {
-    threads_.emplace_back([shared = shared_] { shared->io.run(); });
+  for (auto& context : io_) {
+    threads_.emplace_back([io = context.get()] {
+      // Keep running while idle; Stop ends the loop.
+      auto guard = net::make_work_guard(*io);
+      io->run();
+    });
   }
 }
 
@@ -427,7 +437,7 @@ void Server::Stop() {
   if (stopped_) return;
   stopped_ = true;
   shared_->stopping = true;
-  io_->stop();
+  for (auto& context : io_) context->stop();
   Wait();
   // The I/O threads are gone, so the acceptor can be closed from here.
   beast::error_code ignored;

@@ -31,8 +31,8 @@ struct Listener {
   uint16_t port = 0;
 };
 
-// The HTTP/1.1 server: Beast sessions on a few I/O threads, handlers on a
-// worker pool, one access-log line per request.
+// The HTTP/1.1 server: Beast sessions on a few I/O threads, each with its own
+// I/O context, handlers on a worker pool, one access-log line per request.
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -57,9 +57,10 @@ class Server {
   struct Shared;
 
  private:
-  // Destroyed in reverse order: the workers finish before the I/O context
-  // goes, and the I/O context goes last, taking the sessions with it.
-  std::unique_ptr<boost::asio::io_context> io_;
+  // Destroyed in reverse order: the workers finish before the I/O contexts
+  // go, and the I/O contexts go last, taking the sessions with them. One
+  // context per I/O thread keeps a connection's work on one thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> io_;
   std::unique_ptr<WorkerPool> pool_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
