@@ -171,8 +171,8 @@ class RealProcessRunner : public ProcessRunner {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
@@ -186,8 +186,8 @@ class RealProcessRunner : public ProcessRunner {
 
     SigpipeBlock sigpipe_block;
     pid_t pid = 0;
-    int spawn_error = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(),
-                                  envp.data());
+    int spawn_error =
+        posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (spawn_error != 0) {
       return Error{fmt::format("start {}: {}", *path, ErrnoText(spawn_error))};
     }
@@ -197,7 +197,8 @@ class RealProcessRunner : public ProcessRunner {
   }
 
  private:
-  static ProcessResult Collect(pid_t pid, const ProcessOptions& options, Fd& in_write, Fd& out_read) {
+  static ProcessResult Collect(pid_t pid, const ProcessOptions& options, Fd& in_write,
+                               Fd& out_read) {
     ProcessResult result;
     const std::string input = options.input.value_or("");
     size_t written = 0;

@@ -38,9 +38,7 @@ struct ProcessResult {
   // Standard output and standard error together, in the order written.
   std::string output;
 
-  bool Succeeded() const {
-    return !timed_out && !cancelled && term_signal == 0 && exit_code == 0;
-  }
+  bool Succeeded() const { return !timed_out && !cancelled && term_signal == 0 && exit_code == 0; }
   // How the process ended, as "exit status 1" or "signal: killed".
   std::string ExitText() const;
 };

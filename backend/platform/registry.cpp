@@ -5,7 +5,9 @@ namespace {
 
 class NoRegistry : public Registry {
  public:
-  std::unique_ptr<RegistryKey> OpenCurrentUserKey(std::string_view) const override { return nullptr; }
+  std::unique_ptr<RegistryKey> OpenCurrentUserKey(std::string_view) const override {
+    return nullptr;
+  }
 };
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/strings.h"
@@ -101,15 +101,18 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
 }
 
 bool ValidHeaderText(std::string_view text) {
-  return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+  return text.find_first_of("\r\n") == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
 }
 
 bool IsFollowedRedirect(int status, const HeaderList& headers) {
-  if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 && status != 308) {
+  if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 &&
+      status != 308) {
     return false;
   }
-  return std::any_of(headers.begin(), headers.end(),
-                     [](const auto& header) { return platform::EqualFold(header.first, "Location"); });
+  return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+    return platform::EqualFold(header.first, "Location");
+  });
 }
 
 // Everything the callbacks of one request share.
@@ -135,8 +138,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     size_t space = line.find(' ');
-    auto status = space == std::string_view::npos ? std::nullopt
-                                                  : platform::LeadingInteger(line.substr(space + 1));
+    auto status = space == std::string_view::npos
+                      ? std::nullopt
+                      : platform::LeadingInteger(line.substr(space + 1));
     transfer.reading_status = static_cast<int>(status.value_or(0));
     transfer.reading_headers.clear();
     return length;
@@ -181,7 +185,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   std::string_view chunk(data, length);
   bool over_limit = false;
   if (transfer.request.read_limit) {
-    size_t room = *transfer.request.read_limit - std::min(transfer.received, *transfer.request.read_limit);
+    size_t room =
+        *transfer.request.read_limit - std::min(transfer.received, *transfer.request.read_limit);
     if (chunk.size() > room) {
       chunk = chunk.substr(0, room);
       over_limit = true;
@@ -230,8 +235,8 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 
 struct HTTPClient::Impl {
   std::chrono::milliseconds timeout{0};
-  std::string proxy;        // as normalized, for callers to see
-  std::string curl_proxy;   // libcurl's spelling; "" when there is none
+  std::string proxy;       // as normalized, for callers to see
+  std::string curl_proxy;  // libcurl's spelling; "" when there is none
   std::string env_http_proxy;
   std::string env_https_proxy;
   std::string env_no_proxy;
@@ -308,7 +313,8 @@ struct HTTPClient::Impl {
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (method == "POST" || !request.body.empty()) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       }
     }
@@ -350,7 +356,9 @@ std::string HTTPResponse::Header(std::string_view name) const {
   return "";
 }
 
-bool HTTPResponse::HasHeader(std::string_view name) const { return services::HasHeader(headers, name); }
+bool HTTPResponse::HasHeader(std::string_view name) const {
+  return services::HasHeader(headers, name);
+}
 
 std::chrono::milliseconds HTTPClient::timeout() const { return impl_->timeout; }
 
@@ -365,7 +373,8 @@ platform::Result<HTTPResponse> HTTPClient::Get(std::string url, HeaderList heade
   return Do(request);
 }
 
-platform::Result<HTTPResponse> HTTPClient::Post(std::string url, HeaderList headers, std::string body,
+platform::Result<HTTPResponse> HTTPClient::Post(std::string url, HeaderList headers,
+                                                std::string body,
                                                 platform::CancelToken cancel) const {
   HTTPRequest request;
   request.method = "POST";
@@ -377,8 +386,8 @@ platform::Result<HTTPResponse> HTTPClient::Post(std::string url, HeaderList head
 }
 
 platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const {
-  const std::string prefix = fmt::format("{} \"{}\": ", MethodWord(request.method.empty() ? "GET" : request.method),
-                                         request.url);
+  const std::string prefix = fmt::format(
+      "{} \"{}\": ", MethodWord(request.method.empty() ? "GET" : request.method), request.url);
   if (request.cancel.Cancelled()) return platform::Error{prefix + "context canceled"};
 
   auto lane = impl_->Acquire();

@@ -9,8 +9,8 @@
 #include <random>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "backend/platform/strings.h"
 #include "backend/services/http_client.h"
@@ -134,17 +134,21 @@ platform::Result<TempFile> CreateTempFile(const fs::path& dir, std::string_view 
     }
     return file;
   }
-  return platform::Error{fmt::format("open {}: {}", (dir / std::string(prefix)).string(), ErrnoText(EEXIST))};
+  return platform::Error{
+      fmt::format("open {}: {}", (dir / std::string(prefix)).string(), ErrnoText(EEXIST))};
 }
 
-const std::string* FindHeader(const std::map<std::string, std::string>& headers, std::string_view name) {
+const std::string* FindHeader(const std::map<std::string, std::string>& headers,
+                              std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (platform::EqualFold(key, name)) return &value;
   }
   return nullptr;
 }
 
-bool SafeHeaderText(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+bool SafeHeaderText(std::string_view text) {
+  return text.find_first_of("\r\n") == std::string_view::npos;
+}
 
 // Double-quoted text for a curl config file.
 std::string CurlConfigQuote(std::string_view text) {
@@ -165,7 +169,8 @@ bool HasUserInfo(const std::string& url) {
 platform::Result<CommandJSONResponse> ParseMarked(std::string_view text, std::string_view tool) {
   size_t marker = text.rfind(kStatusMarker);
   if (marker == std::string_view::npos) {
-    return platform::Error{fmt::format("{}response missing status code: {}", tool, platform::TrimSpace(text))};
+    return platform::Error{
+        fmt::format("{}response missing status code: {}", tool, platform::TrimSpace(text))};
   }
   std::string body = platform::TrimSpace(text.substr(0, marker));
   std::string status_text = platform::TrimSpace(text.substr(marker + kStatusMarker.size()));
@@ -180,8 +185,8 @@ platform::Result<CommandJSONResponse> ParseMarked(std::string_view text, std::st
     return platform::Error{fmt::format("{}response is not JSON: {}", tool, e.what())};
   }
   if (!answer.is_object()) {
-    return platform::Error{
-        fmt::format("{}response is not JSON: cannot use a JSON {} as an object", tool, answer.type_name())};
+    return platform::Error{fmt::format("{}response is not JSON: cannot use a JSON {} as an object",
+                                       tool, answer.type_name())};
   }
   return CommandJSONResponse{std::move(answer), static_cast<int>(*status)};
 }
@@ -199,7 +204,8 @@ platform::Result<std::string> FindProgram(const platform::ProcessRunner& runner,
 std::optional<platform::Error> ProcessFailure(const platform::ProcessResult& result) {
   if (result.timed_out) return platform::Error{kDeadlineExceeded};
   if (!result.Succeeded()) {
-    return platform::Error{fmt::format("{}: {}", result.ExitText(), platform::TrimSpace(result.output))};
+    return platform::Error{
+        fmt::format("{}: {}", result.ExitText(), platform::TrimSpace(result.output))};
   }
   return std::nullopt;
 }
@@ -230,7 +236,8 @@ fs::path imageTempDir(std::string_view outputDir) {
   return parent / "_tmp";
 }
 
-platform::Result<TempFile> createImageTempPayloadFile(std::string_view body, std::string_view outputDir) {
+platform::Result<TempFile> createImageTempPayloadFile(std::string_view body,
+                                                      std::string_view outputDir) {
   return CreateTempFile(imageTempDir(outputDir), "nivora-image-payload-", ".json", body);
 }
 
@@ -238,8 +245,8 @@ platform::Result<CommandJSONResponse> parseCommandJSONResponse(std::string_view 
   return ParseMarked(text, "");
 }
 
-platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(const ImageCommandRequest& request,
-                                                                       const CommandTools& tools) {
+platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(
+    const ImageCommandRequest& request, const CommandTools& tools) {
   auto program = FindProgram(*tools.runner, "powershell.exe", "powershell");
   if (!program.ok()) return program.error();
   auto payload = createImageTempPayloadFile(request.body, request.output_dir);
@@ -259,7 +266,8 @@ platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(const Ima
       {"NIVORA_URL", request.url},
       {"NIVORA_BODY", payload_path.string()},
       {"NIVORA_AUTH", auth != nullptr ? *auth : ""},
-      {"NIVORA_TIMEOUT", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())},
+      {"NIVORA_TIMEOUT",
+       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())},
       {"NIVORA_UA", agent != nullptr ? *agent : kDefaultUserAgent},
       {"NIVORA_PROXY", NormalizeProxyURL(request.proxy_url, *tools.registry)},
   };
@@ -272,7 +280,8 @@ platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(const Ima
 
 platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageCommandRequest& request,
                                                                  const CommandTools& tools) {
-  if (auto answered = postImageGenerationViaPowerShell(request, tools); answered.ok()) return answered;
+  if (auto answered = postImageGenerationViaPowerShell(request, tools); answered.ok())
+    return answered;
 
   auto program = FindProgram(*tools.runner, "curl.exe", "curl");
   if (!program.ok()) return program.error();
@@ -285,7 +294,8 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   std::string header_lines;
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) continue;
-    if (platform::EqualFold(name, "Authorization") && platform::TrimSpace(value) == "Bearer") continue;
+    if (platform::EqualFold(name, "Authorization") && platform::TrimSpace(value) == "Bearer")
+      continue;
     // "Name;" is curl's spelling of a header with an empty value.
     header_lines += value.empty() ? name + ";\n" : name + ": " + value + "\n";
   }
@@ -301,7 +311,8 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   if (!proxy.empty()) {
     if (HasUserInfo(proxy)) {
       // A proxy password travels in a private config file as well.
-      proxy_config = CreateTempFile(dir, "nivora-image-curl-", ".conf", "proxy = " + CurlConfigQuote(proxy) + "\n");
+      proxy_config = CreateTempFile(dir, "nivora-image-curl-", ".conf",
+                                    "proxy = " + CurlConfigQuote(proxy) + "\n");
       if (!proxy_config->ok()) return proxy_config->error();
       options.args.insert(options.args.end(), {"--config", (*proxy_config)->path().string()});
     } else {

@@ -45,8 +45,8 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
                                                                  const CommandTools& tools = {});
 
 // Sends the request with PowerShell's web request command.
-platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(const ImageCommandRequest& request,
-                                                                       const CommandTools& tools = {});
+platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(
+    const ImageCommandRequest& request, const CommandTools& tools = {});
 
 // Splits a tool's output at the last "\n__HTTP_STATUS__:" marker into the
 // JSON body and the status.
@@ -76,6 +76,7 @@ class TempFile {
 
 // Writes the body to a new "nivora-image-payload-*.json" file in the
 // temporary folder of the output directory.
-platform::Result<TempFile> createImageTempPayloadFile(std::string_view body, std::string_view outputDir);
+platform::Result<TempFile> createImageTempPayloadFile(std::string_view body,
+                                                      std::string_view outputDir);
 
 }  // namespace services

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "backend/platform/base64.h"
 #include "backend/platform/builtin_settings.h"
@@ -18,8 +18,9 @@ namespace {
 constexpr size_t kUploadAnswerLimit = 4 << 20;
 constexpr auto kReasoningDefaultTimeout = std::chrono::seconds(600);
 
-const char* const kURLKeys[] = {"file_url",   "image_url",  "audio_url",  "video_url",  "url", "file_urls",
-                                "image_urls", "audio_urls", "video_urls", "urls",       "name"};
+const char* const kURLKeys[] = {"file_url",   "image_url", "audio_url",  "video_url",
+                                "url",        "file_urls", "image_urls", "audio_urls",
+                                "video_urls", "urls",      "name"};
 
 struct KindDefaults {
   const char* media_type;
@@ -35,13 +36,13 @@ std::optional<KindDefaults> DefaultsFor(std::string_view kind) {
 
 const std::multimap<std::string, std::string>& ExtensionTable() {
   static const std::multimap<std::string, std::string> table = {
-      {"image/png", ".png"},        {"image/jpeg", ".jpg"},       {"image/jpeg", ".jpeg"},
-      {"image/gif", ".gif"},        {"image/webp", ".webp"},      {"image/avif", ".avif"},
-      {"image/bmp", ".bmp"},        {"image/svg+xml", ".svg"},    {"image/tiff", ".tif"},
-      {"image/tiff", ".tiff"},      {"audio/mpeg", ".mp3"},       {"audio/wav", ".wav"},
-      {"audio/x-wav", ".wav"},      {"audio/ogg", ".ogg"},        {"audio/aac", ".aac"},
-      {"audio/mp4", ".m4a"},        {"audio/flac", ".flac"},      {"audio/webm", ".weba"},
-      {"video/mp4", ".mp4"},        {"video/webm", ".webm"},      {"video/quicktime", ".mov"},
+      {"image/png", ".png"},        {"image/jpeg", ".jpg"},        {"image/jpeg", ".jpeg"},
+      {"image/gif", ".gif"},        {"image/webp", ".webp"},       {"image/avif", ".avif"},
+      {"image/bmp", ".bmp"},        {"image/svg+xml", ".svg"},     {"image/tiff", ".tif"},
+      {"image/tiff", ".tiff"},      {"audio/mpeg", ".mp3"},        {"audio/wav", ".wav"},
+      {"audio/x-wav", ".wav"},      {"audio/ogg", ".ogg"},         {"audio/aac", ".aac"},
+      {"audio/mp4", ".m4a"},        {"audio/flac", ".flac"},       {"audio/webm", ".weba"},
+      {"video/mp4", ".mp4"},        {"video/webm", ".webm"},       {"video/quicktime", ".mov"},
       {"video/x-matroska", ".mkv"}, {"application/json", ".json"}, {"application/pdf", ".pdf"},
   };
   return table;
@@ -75,7 +76,8 @@ std::string UploadBaseURL() { return imageV1BaseURL(platform::Builtin().upload_b
 }  // namespace
 
 std::vector<std::string> ExtensionsByType(std::string_view media_type) {
-  std::string base = platform::ToLower(platform::TrimSpace(media_type.substr(0, media_type.find(';'))));
+  std::string base =
+      platform::ToLower(platform::TrimSpace(media_type.substr(0, media_type.find(';'))));
   std::vector<std::string> out;
   auto [first, last] = ExtensionTable().equal_range(base);
   for (auto it = first; it != last; ++it) out.push_back(it->second);
@@ -92,7 +94,8 @@ bool publicMediaURL(std::string_view value) {
   if (url->has_userinfo()) return false;
   // The decoded host name, without brackets (IPv6) and without the port.
   std::string host = platform::ToLower(url->host_address());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
   return host != "localhost" && host != "127.0.0.1" && host != "::1";
 }
@@ -106,7 +109,8 @@ std::string uploadedMediaURL(const nlohmann::json& result) {
   return "";
 }
 
-std::string videoAPIError(const nlohmann::json& result, int status, const std::optional<platform::Error>& err) {
+std::string videoAPIError(const nlohmann::json& result, int status,
+                          const std::optional<platform::Error>& err) {
   if (err) return err->message;
   if (result.is_object()) {
     auto error = result.find("error");
@@ -123,7 +127,8 @@ std::string videoAPIError(const nlohmann::json& result, int status, const std::o
   return "API error";
 }
 
-platform::Result<std::string> uploadReference(const platform::CancelToken& ctx, std::string_view input,
+platform::Result<std::string> uploadReference(const platform::CancelToken& ctx,
+                                              std::string_view input,
                                               const ReferenceUpload& upload) {
   auto defaults = DefaultsFor(upload.kind);
   std::string media_type = defaults ? defaults->media_type : "";
@@ -145,10 +150,11 @@ platform::Result<std::string> uploadReference(const platform::CancelToken& ctx, 
   if (auto known = ExtensionsByType(media_type); !known.empty()) extension = known.front();
 
   MultipartWriter form;
-  form.AddPart({{"Content-Disposition",
-                 fmt::format("form-data; name=\"{}\"; filename=\"reference{}\"", upload.kind, extension)},
-                {"Content-Type", media_type}},
-               *decoded);
+  form.AddPart(
+      {{"Content-Disposition",
+        fmt::format("form-data; name=\"{}\"; filename=\"reference{}\"", upload.kind, extension)},
+       {"Content-Type", media_type}},
+      *decoded);
   std::string content_type = form.ContentType();
   std::string body = form.Finish();
 
@@ -159,7 +165,8 @@ platform::Result<std::string> uploadReference(const platform::CancelToken& ctx, 
     HTTPRequest request;
     request.method = "POST";
     request.url = base + path;
-    request.headers = {{"Authorization", "Bearer " + upload.api_key}, {"Content-Type", content_type}};
+    request.headers = {{"Authorization", "Bearer " + upload.api_key},
+                       {"Content-Type", content_type}};
     request.body = body;
     request.cancel = ctx;
     request.read_limit = kUploadAnswerLimit;
@@ -173,7 +180,8 @@ platform::Result<std::string> uploadReference(const platform::CancelToken& ctx, 
     auto answer = nlohmann::json::parse(response.body, nullptr, false);
     if (!answer.is_object()) answer = nlohmann::json::object();
     if (response.body_error || response.status < 200 || response.status > 299) {
-      last = platform::Error{"参考素材上传失败: " + videoAPIError(answer, response.status, response.body_error)};
+      last = platform::Error{"参考素材上传失败: " +
+                             videoAPIError(answer, response.status, response.body_error)};
     } else if (std::string url = uploadedMediaURL(answer); !url.empty()) {
       return url;
     } else {
@@ -185,7 +193,8 @@ platform::Result<std::string> uploadReference(const platform::CancelToken& ctx, 
 }
 
 platform::Result<std::vector<std::string>> uploadReferenceListContext(
-    const platform::CancelToken& ctx, const std::vector<std::string>& inputs, const ReferenceUpload& upload) {
+    const platform::CancelToken& ctx, const std::vector<std::string>& inputs,
+    const ReferenceUpload& upload) {
   std::vector<std::string> urls;
   std::map<std::string, std::string> uploaded;
   for (const std::string& input : inputs) {
@@ -208,19 +217,17 @@ platform::Result<std::vector<std::string>> uploadReferenceListContext(
   return urls;
 }
 
-platform::Result<std::vector<std::string>> uploadReferenceList(const std::vector<std::string>& inputs,
-                                                               const ReferenceUpload& upload) {
+platform::Result<std::vector<std::string>> uploadReferenceList(
+    const std::vector<std::string>& inputs, const ReferenceUpload& upload) {
   return uploadReferenceListContext(platform::CancelToken(), inputs, upload);
 }
 
-platform::Result<std::vector<std::string>> UploadReasoningImages(const platform::CancelToken& ctx,
-                                                                 const std::vector<std::string>& inputs,
-                                                                 const std::string& apiKey,
-                                                                 const std::string& proxyURL,
-                                                                 std::chrono::milliseconds timeout) {
+platform::Result<std::vector<std::string>> UploadReasoningImages(
+    const platform::CancelToken& ctx, const std::vector<std::string>& inputs,
+    const std::string& apiKey, const std::string& proxyURL, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) timeout = kReasoningDefaultTimeout;
-  return uploadReferenceListContext(ctx, inputs,
-                                    {.kind = "image", .api_key = apiKey, .proxy_url = proxyURL, .timeout = timeout});
+  return uploadReferenceListContext(
+      ctx, inputs, {.kind = "image", .api_key = apiKey, .proxy_url = proxyURL, .timeout = timeout});
 }
 
 }  // namespace services

@@ -30,7 +30,9 @@ std::string EscapeQuotes(std::string_view text) {
 
 MultipartWriter::MultipartWriter() : boundary_(RandomBoundary()) {}
 
-std::string MultipartWriter::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+std::string MultipartWriter::ContentType() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
 
 void MultipartWriter::AddPart(const HeaderList& headers, std::string_view data) {
   body_ += any_part_ ? "\r\n--" : "--";
@@ -48,7 +50,8 @@ void MultipartWriter::AddPart(const HeaderList& headers, std::string_view data) 
 }
 
 void MultipartWriter::AddField(std::string_view name, std::string_view value) {
-  AddPart({{"Content-Disposition", fmt::format("form-data; name=\"{}\"", EscapeQuotes(name))}}, value);
+  AddPart({{"Content-Disposition", fmt::format("form-data; name=\"{}\"", EscapeQuotes(name))}},
+          value);
 }
 
 void MultipartWriter::AddFile(std::string_view name, std::string_view filename,

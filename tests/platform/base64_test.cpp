@@ -26,12 +26,12 @@ TEST(Base64Test, DecodesStandardPaddedTextOnly) {
   const Case cases[] = {
       {"aGVsbG8=", "hello"},
       {"aGVs\r\nbG8=", "hello"},
-      {"aGVsbG8", std::nullopt},     // padding missing
-      {"aGVsbG8==", std::nullopt},   // too much padding
-      {"aG=VsbG8", std::nullopt},    // padding inside
+      {"aGVsbG8", std::nullopt},       // padding missing
+      {"aGVsbG8==", std::nullopt},     // too much padding
+      {"aG=VsbG8", std::nullopt},      // padding inside
       {"aGVsbG8=aGVs", std::nullopt},  // data after the end
-      {"aGV sbG8=", std::nullopt},   // blanks are not skipped
-      {"aGVs-G8_", std::nullopt},    // URL alphabet
+      {"aGV sbG8=", std::nullopt},     // blanks are not skipped
+      {"aGVs-G8_", std::nullopt},      // URL alphabet
       {"=", std::nullopt},
       {"a===", std::nullopt},
   };

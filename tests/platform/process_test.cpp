@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -38,7 +38,8 @@ TEST(ProcessRunnerTest, CollectsOutputWithInputAndEnvironment) {
   platform::ProcessOptions options;
   options.input = std::string(200000, 'i');  // more than a pipe holds
   options.extra_env = {{"NIVORA_TEST_VALUE", "from parent"}, {"HOME", "/replaced"}};
-  auto result = RunShell("wc -c; echo \"$NIVORA_TEST_VALUE $HOME\"; echo oops >&2; exit 3", options);
+  auto result =
+      RunShell("wc -c; echo \"$NIVORA_TEST_VALUE $HOME\"; echo oops >&2; exit 3", options);
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_FALSE(result.Succeeded());
   EXPECT_EQ(result.ExitText(), "exit status 3");
@@ -60,7 +61,8 @@ TEST(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   platform::ProcessOptions options;
   options.time_limit = 300ms;
   auto started = Clock::now();
-  auto result = RunShell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait", options);
+  auto result =
+      RunShell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait", options);
   EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.Succeeded());
@@ -90,7 +92,8 @@ TEST(ProcessRunnerTest, CancellationKillsTheProcess) {
 TEST(ProcessRunnerTest, MissingProgramsAreStartErrors) {
   auto missing = runner.LookPath("nivora-no-such-program");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.message(), "exec: \"nivora-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(missing.message(),
+            "exec: \"nivora-no-such-program\": executable file not found in $PATH");
 
   platform::ProcessOptions options;
   options.program = "nivora-no-such-program";

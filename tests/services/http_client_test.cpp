@@ -82,7 +82,8 @@ TEST_F(HTTPClientTest, TimeOutCoversTheWholeRequest) {
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_NE(response.message().find("Get \"" + upstream_.URL("/slow") + "\""), std::string::npos)
       << response.message();
-  EXPECT_NE(response.message().find("timed out after 300ms"), std::string::npos) << response.message();
+  EXPECT_NE(response.message().find("timed out after 300ms"), std::string::npos)
+      << response.message();
 
   // The head arrives in time, the rest of the body does not.
   upstream_.Enqueue("/trickle", FakeReply::Chunks(200, {"first", "second"}, "text/plain", 10s));
@@ -147,7 +148,8 @@ TEST_F(HTTPClientTest, FollowsRedirectsLikeABrowser) {
   // 302 turns a POST into a GET without body; 307 keeps both.
   upstream_.Enqueue("/moved", FakeReply::Redirect(302, "/target"));
   upstream_.Enqueue("/target", FakeReply::Text(200, "landed"));
-  auto found = client.Post(upstream_.URL("/moved"), {{"Content-Type", "application/json"}}, "{\"a\":1}");
+  auto found =
+      client.Post(upstream_.URL("/moved"), {{"Content-Type", "application/json"}}, "{\"a\":1}");
   ASSERT_TRUE(found.ok()) << found.message();
   EXPECT_EQ(found->status, 200);
   EXPECT_EQ(found->body, "landed");
@@ -227,7 +229,8 @@ TEST_F(HTTPClientTest, RefusesWhatIsNotAWebRequest) {
 
   auto injected = client.Get(upstream_.URL("/x"), {{"X-Key", "a\r\nX-Injected: 1"}});
   ASSERT_FALSE(injected.ok());
-  EXPECT_NE(injected.message().find("invalid header field"), std::string::npos) << injected.message();
+  EXPECT_NE(injected.message().find("invalid header field"), std::string::npos)
+      << injected.message();
   EXPECT_EQ(upstream_.Count("/x"), 0u);
 }
 

@@ -73,13 +73,26 @@ class CommandFallbackTest : public ::testing::Test {
     WriteFile(bin_ / "powershell",
               "#!/bin/sh\n"
               "PATH=/usr/bin:/bin\n"
-              "printf '%s\\n' \"$1\" \"$2\" \"$3\" \"$4\" > '" + r + "/args'\n"
-              "printf '%s' \"$5\" > '" + r + "/script'\n"
-              "env | grep '^NIVORA_' > '" + r + "/env'\n"
-              "cat \"$NIVORA_BODY\" > '" + r + "/body'\n"
-              "stat -c %a \"$NIVORA_BODY\" > '" + r + "/mode'\n"
-              "cat '" + r + "/reply'\n"
-              "exit " + std::to_string(exit_code) + "\n");
+              "printf '%s\\n' \"$1\" \"$2\" \"$3\" \"$4\" > '" +
+                  r +
+                  "/args'\n"
+                  "printf '%s' \"$5\" > '" +
+                  r +
+                  "/script'\n"
+                  "env | grep '^NIVORA_' > '" +
+                  r +
+                  "/env'\n"
+                  "cat \"$NIVORA_BODY\" > '" +
+                  r +
+                  "/body'\n"
+                  "stat -c %a \"$NIVORA_BODY\" > '" +
+                  r +
+                  "/mode'\n"
+                  "cat '" +
+                  r +
+                  "/reply'\n"
+                  "exit " +
+                  std::to_string(exit_code) + "\n");
     fs::permissions(bin_ / "powershell", fs::perms::owner_all);
   }
 
@@ -102,7 +115,8 @@ class CommandFallbackTest : public ::testing::Test {
 };
 
 TEST_F(CommandFallbackTest, CurlSendsTheSameRequest) {
-  upstream_.Enqueue(kGenerations, FakeReply::Json(200, R"({"data":[{"url":"https://img.example.com/1.png"}]})"));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, R"({"data":[{"url":"https://img.example.com/1.png"}]})"));
   auto result = services::postImageGenerationViaCurl(Request());
   ASSERT_TRUE(result.ok()) << result.message();
   EXPECT_EQ(result->status, 200);
@@ -219,7 +233,8 @@ TEST_F(CommandFallbackTest, CurlFollowsAFailedPowerShell) {
   // PowerShell alone reports its own failure.
   auto alone = services::postImageGenerationViaPowerShell(Request());
   ASSERT_FALSE(alone.ok());
-  EXPECT_EQ(alone.message(), "exit status 1: Unable to connect to the remote server\n__HTTP_STATUS__:0");
+  EXPECT_EQ(alone.message(),
+            "exit status 1: Unable to connect to the remote server\n__HTTP_STATUS__:0");
 }
 
 // The remaining cases need control over how the processes end.
@@ -228,7 +243,8 @@ class ScriptedFallbackTest : public ::testing::Test {
   ImageCommandRequest Request() const {
     ImageCommandRequest request;
     request.url = "http://127.0.0.1:9/v1/images/generations";
-    request.headers = {{"Authorization", "Bearer sk-very-secret"}, {"Content-Type", "application/json"}};
+    request.headers = {{"Authorization", "Bearer sk-very-secret"},
+                       {"Content-Type", "application/json"}};
     request.body = R"({"prompt":"x"})";
     request.output_dir = (dir_ / "outputs" / "images").string();
     return request;
@@ -250,7 +266,8 @@ class ScriptedFallbackTest : public ::testing::Test {
         }
       }
       if (options.program.ends_with("powershell")) {
-        return platform::ProcessResult{.exit_code = 1, .output = "no connection\n__HTTP_STATUS__:0"};
+        return platform::ProcessResult{.exit_code = 1,
+                                       .output = "no connection\n__HTTP_STATUS__:0"};
       }
       return curl_result;
     };
@@ -295,9 +312,12 @@ TEST_F(ScriptedFallbackTest, LimitsAndSecretHandling) {
   EXPECT_EQ(args.back(), "\n__HTTP_STATUS__:%{http_code}");
 
   // The key went through the header file, the proxy password through a config file.
-  EXPECT_NE(files_seen_["nivora-image-headers"].find("Authorization: Bearer sk-very-secret\n"), std::string::npos);
-  EXPECT_NE(files_seen_["nivora-image-headers"].find("Content-Type: application/json\n"), std::string::npos);
-  EXPECT_EQ(files_seen_["nivora-image-curl"], "proxy = \"http://user:proxy-password@127.0.0.1:3128\"\n");
+  EXPECT_NE(files_seen_["nivora-image-headers"].find("Authorization: Bearer sk-very-secret\n"),
+            std::string::npos);
+  EXPECT_NE(files_seen_["nivora-image-headers"].find("Content-Type: application/json\n"),
+            std::string::npos);
+  EXPECT_EQ(files_seen_["nivora-image-curl"],
+            "proxy = \"http://user:proxy-password@127.0.0.1:3128\"\n");
   EXPECT_EQ(files_seen_["nivora-image-payload"], request.body);
   EXPECT_TRUE(EmptyOrMissing(dir_ / "outputs" / "_tmp"));
 }
@@ -310,10 +330,13 @@ TEST_F(ScriptedFallbackTest, CurlOutputRules) {
   };
   const Case cases[] = {
       {{.exit_code = 0, .output = "{\"a\":1}\n__HTTP_STATUS__:200"}, ""},
-      {{.exit_code = 0, .output = "  <no marker>  "}, "curl response missing status code: <no marker>"},
+      {{.exit_code = 0, .output = "  <no marker>  "},
+       "curl response missing status code: <no marker>"},
       {{.exit_code = 0, .output = "{}\n__HTTP_STATUS__:000"}, "invalid curl status code: 000"},
-      {{.exit_code = 0, .output = "[1]\n__HTTP_STATUS__:200"}, "curl response is not JSON: cannot use a JSON array as an object"},
-      {{.exit_code = 6, .output = "curl: (6) Could not resolve host\n"}, "exit status 6: curl: (6) Could not resolve host"},
+      {{.exit_code = 0, .output = "[1]\n__HTTP_STATUS__:200"},
+       "curl response is not JSON: cannot use a JSON array as an object"},
+      {{.exit_code = 6, .output = "curl: (6) Could not resolve host\n"},
+       "exit status 6: curl: (6) Could not resolve host"},
       {{.term_signal = 9, .output = ""}, "signal: killed: "},
   };
   for (const auto& c : cases) {
@@ -352,8 +375,10 @@ TEST(ParseCommandJSONResponseTest, SplitsAtTheLastMarker) {
       {" {\"ok\":true} \n__HTTP_STATUS__: 201 \r\n", 201, ""},
       {"{\"ok\":true}\n__HTTP_STATUS__:404xyz", 404, ""},
       // An earlier marker belongs to the body, which then is not JSON.
-      {"{\"ok\":true}\n__HTTP_STATUS__:500\n{\"b\":2}\n__HTTP_STATUS__:200", 0, "response is not JSON: "},
-      {"{\"ok\":true}__HTTP_STATUS__:200", 0, "response missing status code: {\"ok\":true}__HTTP_STATUS__:200"},
+      {"{\"ok\":true}\n__HTTP_STATUS__:500\n{\"b\":2}\n__HTTP_STATUS__:200", 0,
+       "response is not JSON: "},
+      {"{\"ok\":true}__HTTP_STATUS__:200", 0,
+       "response missing status code: {\"ok\":true}__HTTP_STATUS__:200"},
       {"  plain text  ", 0, "response missing status code: plain text"},
       {"{}\n__HTTP_STATUS__:", 0, "invalid status code: "},
       {"{}\n__HTTP_STATUS__:0", 0, "invalid status code: 0"},
@@ -387,7 +412,8 @@ TEST(ImageTempDirTest, SitsBesideTheOutputDirectory) {
       {"", "outputs/_tmp"},
       {"   ", "outputs/_tmp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(services::imageTempDir(c.output_dir).string(), c.want) << c.output_dir;
+  for (const auto& c : cases)
+    EXPECT_EQ(services::imageTempDir(c.output_dir).string(), c.want) << c.output_dir;
 }
 
 TEST(CreateImageTempPayloadFileTest, PrivateFileRemovedWithItsOwner) {

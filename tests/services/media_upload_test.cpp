@@ -47,7 +47,8 @@ TEST_F(MediaUploadTest, ListUploadsEachDistinctInputOnce) {
   auto urls = services::uploadReferenceList(
       {picture, "  https://files.example.com/a.png ", "   ", picture}, Image());
   ASSERT_TRUE(urls.ok()) << urls.message();
-  EXPECT_EQ(*urls, (std::vector<std::string>{"https://cdn.example.com/r1.png", "https://files.example.com/a.png",
+  EXPECT_EQ(*urls, (std::vector<std::string>{"https://cdn.example.com/r1.png",
+                                             "https://files.example.com/a.png",
                                              "https://cdn.example.com/r1.png"}));
 
   auto sent = upstream_.Requests(kUploads);
@@ -79,7 +80,8 @@ TEST_F(MediaUploadTest, FileNameAndTypeFollowTheMedia) {
       {"image", "data:;base64," + platform::Base64Encode("raw"), "image", "reference.png", ""},
   };
   for (const auto& c : cases) {
-    upstream_.Enqueue(kUploads, FakeReply::Json(200, R"({"file_url":"https://cdn.example.com/x"})"));
+    upstream_.Enqueue(kUploads,
+                      FakeReply::Json(200, R"({"file_url":"https://cdn.example.com/x"})"));
     ReferenceUpload upload = Image();
     upload.kind = c.kind;
     auto url = services::uploadReference(platform::CancelToken(), c.input, upload);
@@ -94,8 +96,10 @@ TEST_F(MediaUploadTest, FileNameAndTypeFollowTheMedia) {
 
 TEST_F(MediaUploadTest, FallsBackToTheSecondPathUnlessRefused) {
   upstream_.Enqueue(kUploads, FakeReply::Json(404, R"({"error":{"message":"no route"}})"));
-  upstream_.Enqueue(kUpload, FakeReply::Json(200, R"({"data":{"url":"https://cdn.example.com/nested.png"}})"));
-  auto url = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+  upstream_.Enqueue(
+      kUpload, FakeReply::Json(200, R"({"data":{"url":"https://cdn.example.com/nested.png"}})"));
+  auto url =
+      services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
   ASSERT_TRUE(url.ok()) << url.message();
   EXPECT_EQ(*url, "https://cdn.example.com/nested.png");
   EXPECT_EQ(upstream_.Count(kUploads), 1u);
@@ -103,7 +107,8 @@ TEST_F(MediaUploadTest, FallsBackToTheSecondPathUnlessRefused) {
 
   // 401 ends the attempts with its own message.
   upstream_.Enqueue(kUploads, FakeReply::Json(401, R"({"error":{"message":"invalid key"}})"));
-  auto refused = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+  auto refused =
+      services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "参考素材上传失败: invalid key");
   EXPECT_EQ(upstream_.Count(kUpload), 1u);
@@ -111,7 +116,8 @@ TEST_F(MediaUploadTest, FallsBackToTheSecondPathUnlessRefused) {
   // Both paths fail: the second one's error is reported.
   upstream_.Enqueue(kUploads, FakeReply::Json(404, R"({"error":"first"})"));
   upstream_.Enqueue(kUpload, FakeReply::Text(500, "<html>oops</html>", "text/html"));
-  auto failed = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+  auto failed =
+      services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.message(), "参考素材上传失败: API error (500)");
 }
@@ -126,22 +132,26 @@ TEST_F(MediaUploadTest, AnswersWithoutAPublicURLFail) {
   for (const char* answer : answers) {
     upstream_.Enqueue(kUploads, FakeReply::Json(200, answer));
     upstream_.Enqueue(kUpload, FakeReply::Json(200, answer));
-    auto url = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+    auto url =
+        services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
     ASSERT_FALSE(url.ok()) << answer;
     EXPECT_EQ(url.message(), "素材上传成功但未返回公网地址") << answer;
   }
   EXPECT_EQ(upstream_.Count(kUpload), 3u);
 
   // Only 4 MiB of an answer are read; a longer one is cut and does not decode.
-  std::string huge = R"({"url":"https://cdn.example.com/big.png","pad":")" + std::string(5 << 20, 'p') + "\"}";
+  std::string huge =
+      R"({"url":"https://cdn.example.com/big.png","pad":")" + std::string(5 << 20, 'p') + "\"}";
   upstream_.Enqueue(kUploads, FakeReply::Json(200, huge));
   upstream_.Enqueue(kUpload, FakeReply::Json(200, huge));
-  auto big = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+  auto big =
+      services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.message(), "素材上传成功但未返回公网地址");
   // The same answer within the limit does carry the address.
   upstream_.Enqueue(kUploads, FakeReply::Json(200, huge.substr(0, (4 << 20) - 2) + "\"}"));
-  auto fits = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+  auto fits =
+      services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
   ASSERT_TRUE(fits.ok()) << fits.message();
   EXPECT_EQ(*fits, "https://cdn.example.com/big.png");
 }
@@ -173,9 +183,11 @@ TEST_F(MediaUploadTest, BadInputsFailBeforeAnyUpload) {
 TEST_F(MediaUploadTest, ConnectionFailuresAndCancellation) {
   upstream_.Enqueue(kUploads, FakeReply::Drop());
   upstream_.Enqueue(kUpload, FakeReply::Drop());
-  auto dropped = services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
+  auto dropped =
+      services::uploadReference(platform::CancelToken(), platform::Base64Encode("img"), Image());
   ASSERT_FALSE(dropped.ok());
-  EXPECT_TRUE(dropped.message().starts_with("参考素材上传连接失败: Post \"" + upstream_.URL(kUpload) + "\": "))
+  EXPECT_TRUE(dropped.message().starts_with("参考素材上传连接失败: Post \"" +
+                                            upstream_.URL(kUpload) + "\": "))
       << dropped.message();
 
   // Cancelled while the service thinks: no second path, the context's error.
@@ -185,8 +197,8 @@ TEST_F(MediaUploadTest, ConnectionFailuresAndCancellation) {
     upstream_.WaitForRequests(kUploads, 2);
     cancel.Cancel();
   });
-  auto cancelled =
-      services::uploadReferenceListContext(cancel, {platform::Base64Encode("a"), platform::Base64Encode("b")}, Image());
+  auto cancelled = services::uploadReferenceListContext(
+      cancel, {platform::Base64Encode("a"), platform::Base64Encode("b")}, Image());
   canceller.get();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.message(), "context canceled");
@@ -198,8 +210,11 @@ TEST_F(MediaUploadTest, ConnectionFailuresAndCancellation) {
 }
 
 TEST_F(MediaUploadTest, ReasoningImagesUploadAsImages) {
-  upstream_.Enqueue(kUploads, FakeReply::Json(200, R"({"image_urls":[7,"/rel","https://cdn.example.com/1.png"]})"));
-  auto urls = services::UploadReasoningImages(platform::CancelToken(), {DataURL("image/gif", "gif")}, "sk-r", "", 0s);
+  upstream_.Enqueue(
+      kUploads,
+      FakeReply::Json(200, R"({"image_urls":[7,"/rel","https://cdn.example.com/1.png"]})"));
+  auto urls = services::UploadReasoningImages(platform::CancelToken(),
+                                              {DataURL("image/gif", "gif")}, "sk-r", "", 0s);
   ASSERT_TRUE(urls.ok()) << urls.message();
   EXPECT_EQ(*urls, std::vector<std::string>{"https://cdn.example.com/1.png"});
   auto sent = upstream_.Requests(kUploads);
@@ -238,11 +253,13 @@ TEST(UploadedMediaURLTest, SearchesTheKnownKeysInOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"url":"https://b.example.com/u","file_url":"https://a.example.com/f"})", "https://a.example.com/f"},
+      {R"({"url":"https://b.example.com/u","file_url":"https://a.example.com/f"})",
+       "https://a.example.com/f"},
       {R"({"file_url":"/relative","url":" https://b.example.com/u "})", "https://b.example.com/u"},
       {R"({"urls":[null,"nope","https://c.example.com/2"]})", "https://c.example.com/2"},
       {R"({"name":"https://d.example.com/n"})", "https://d.example.com/n"},
-      {R"({"url":5,"data":{"data":{"video_url":"https://e.example.com/v"}}})", "https://e.example.com/v"},
+      {R"({"url":5,"data":{"data":{"video_url":"https://e.example.com/v"}}})",
+       "https://e.example.com/v"},
       {R"({"data":[{"url":"https://f.example.com/x"}]})", ""},
       {R"({"link":"https://g.example.com/x"})", ""},
       {R"(["https://h.example.com/x"])", ""},
@@ -269,9 +286,11 @@ TEST(VideoAPIErrorTest, PicksTheMostSpecificText) {
       {"null", -1, "API error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(services::videoAPIError(nlohmann::json::parse(c.answer), c.status), c.want) << c.answer;
+    EXPECT_EQ(services::videoAPIError(nlohmann::json::parse(c.answer), c.status), c.want)
+        << c.answer;
   }
-  EXPECT_EQ(services::videoAPIError(nlohmann::json::parse(R"({"error":"x"})"), 500, platform::Error{"read failed"}),
+  EXPECT_EQ(services::videoAPIError(nlohmann::json::parse(R"({"error":"x"})"), 500,
+                                    platform::Error{"read failed"}),
             "read failed");
 }
 

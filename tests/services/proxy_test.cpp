@@ -22,29 +22,34 @@ struct SystemProxyCase {
 
 TEST(SystemProxyURLTest, ReadsTheInternetSettings) {
   const SystemProxyCase cases[] = {
-      {"single host:port", RegistryValue::Dword(1), RegistryValue::String("127.0.0.1:7890"), "127.0.0.1:7890"},
+      {"single host:port", RegistryValue::Dword(1), RegistryValue::String("127.0.0.1:7890"),
+       "127.0.0.1:7890"},
       {"single URL kept", RegistryValue::Dword(1), RegistryValue::String("socks5://127.0.0.1:1080"),
        "socks5://127.0.0.1:1080"},
-      {"blanks trimmed", RegistryValue::Dword(1), RegistryValue::String("  127.0.0.1:7890 \t"), "127.0.0.1:7890"},
-      {"qword enable", RegistryValue::Qword(1), RegistryValue::String("127.0.0.1:7890"), "127.0.0.1:7890"},
-      {"https entry wins", RegistryValue::Dword(1), RegistryValue::String("http=127.0.0.1:8080;https=127.0.0.1:8443"),
-       "127.0.0.1:8443"},
-      {"http entry next", RegistryValue::Dword(1), RegistryValue::String("ftp=127.0.0.1:21;http=127.0.0.1:8080"),
-       "127.0.0.1:8080"},
+      {"blanks trimmed", RegistryValue::Dword(1), RegistryValue::String("  127.0.0.1:7890 \t"),
+       "127.0.0.1:7890"},
+      {"qword enable", RegistryValue::Qword(1), RegistryValue::String("127.0.0.1:7890"),
+       "127.0.0.1:7890"},
+      {"https entry wins", RegistryValue::Dword(1),
+       RegistryValue::String("http=127.0.0.1:8080;https=127.0.0.1:8443"), "127.0.0.1:8443"},
+      {"http entry next", RegistryValue::Dword(1),
+       RegistryValue::String("ftp=127.0.0.1:21;http=127.0.0.1:8080"), "127.0.0.1:8080"},
       {"empty https entry skipped", RegistryValue::Dword(1),
        RegistryValue::String("https=;http=127.0.0.1:8080"), "127.0.0.1:8080"},
-      {"socks gets a scheme", RegistryValue::Dword(1), RegistryValue::String("socks=127.0.0.1:1080"),
-       "socks5://127.0.0.1:1080"},
-      {"socks with scheme kept", RegistryValue::Dword(1), RegistryValue::String("socks=socks5://127.0.0.1:1080"),
-       "socks5://127.0.0.1:1080"},
+      {"socks gets a scheme", RegistryValue::Dword(1),
+       RegistryValue::String("socks=127.0.0.1:1080"), "socks5://127.0.0.1:1080"},
+      {"socks with scheme kept", RegistryValue::Dword(1),
+       RegistryValue::String("socks=socks5://127.0.0.1:1080"), "socks5://127.0.0.1:1080"},
       {"names trimmed and case-folded", RegistryValue::Dword(1),
-       RegistryValue::String(" HTTPS = 127.0.0.1:8443 ; junk ; socks=127.0.0.1:1080"), "127.0.0.1:8443"},
+       RegistryValue::String(" HTTPS = 127.0.0.1:8443 ; junk ; socks=127.0.0.1:1080"),
+       "127.0.0.1:8443"},
       {"later entry replaces earlier", RegistryValue::Dword(1),
        RegistryValue::String("http=127.0.0.1:1;http=127.0.0.1:2"), "127.0.0.1:2"},
       {"ftp alone", RegistryValue::Dword(1), RegistryValue::String("ftp=127.0.0.1:21"), ""},
       {"disabled", RegistryValue::Dword(0), RegistryValue::String("127.0.0.1:7890"), ""},
       {"disabled qword", RegistryValue::Qword(0), RegistryValue::String("127.0.0.1:7890"), ""},
-      {"enable stored as text", RegistryValue::String("1"), RegistryValue::String("127.0.0.1:7890"), ""},
+      {"enable stored as text", RegistryValue::String("1"), RegistryValue::String("127.0.0.1:7890"),
+       ""},
       {"enable missing", std::nullopt, RegistryValue::String("127.0.0.1:7890"), ""},
       {"server missing", RegistryValue::Dword(1), std::nullopt, ""},
       {"server not a string", RegistryValue::Dword(1), RegistryValue::Dword(7890), ""},
@@ -70,7 +75,8 @@ TEST(SystemProxyURLTest, NoKeyAndNoRegistryMeanNoProxy) {
 TEST(NormalizeProxyURLTest, ConfiguredProxyWinsAndGetsAScheme) {
   FakeRegistry system;
   system.Set(platform::kInternetSettingsKey, "ProxyEnable", RegistryValue::Dword(1));
-  system.Set(platform::kInternetSettingsKey, "ProxyServer", RegistryValue::String("127.0.0.1:7890"));
+  system.Set(platform::kInternetSettingsKey, "ProxyServer",
+             RegistryValue::String("127.0.0.1:7890"));
   FakeRegistry http_and_https;
   http_and_https.Set(platform::kInternetSettingsKey, "ProxyEnable", RegistryValue::Dword(1));
   http_and_https.Set(platform::kInternetSettingsKey, "ProxyServer",
@@ -94,7 +100,8 @@ TEST(NormalizeProxyURLTest, ConfiguredProxyWinsAndGetsAScheme) {
       {"127.0.0.1:3128", &http_and_https, "http://127.0.0.1:3128"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(services::NormalizeProxyURL(c.setting, *c.registry), c.want) << "setting '" << c.setting << "'";
+    EXPECT_EQ(services::NormalizeProxyURL(c.setting, *c.registry), c.want)
+        << "setting '" << c.setting << "'";
   }
 }
 
@@ -116,7 +123,8 @@ TEST(ImageV1BaseURLTest, VersionsTheBaseURL) {
       {"   ", fallback + "/v1"},
       {"///", fallback + "/v1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(services::imageV1BaseURL(c.base), c.want) << "base '" << c.base << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(services::imageV1BaseURL(c.base), c.want) << "base '" << c.base << "'";
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace testing_support {
 //   };
 class FakeProcessRunner : public platform::ProcessRunner {
  public:
-  using Handler = std::function<platform::Result<platform::ProcessResult>(const platform::ProcessOptions&)>;
+  using Handler =
+      std::function<platform::Result<platform::ProcessResult>(const platform::ProcessOptions&)>;
 
   void Install(std::string name) {
     std::lock_guard lock(mutex_);
@@ -31,12 +32,14 @@ class FakeProcessRunner : public platform::ProcessRunner {
   platform::Result<std::string> LookPath(std::string_view name) const override {
     std::lock_guard lock(mutex_);
     if (installed_.count(std::string(name)) == 0) {
-      return platform::Error{"exec: \"" + std::string(name) + "\": executable file not found in $PATH"};
+      return platform::Error{"exec: \"" + std::string(name) +
+                             "\": executable file not found in $PATH"};
     }
     return "/fake/bin/" + std::string(name);
   }
 
-  platform::Result<platform::ProcessResult> Run(const platform::ProcessOptions& options) const override {
+  platform::Result<platform::ProcessResult> Run(
+      const platform::ProcessOptions& options) const override {
     Handler handler;
     {
       std::lock_guard lock(mutex_);

@@ -48,7 +48,8 @@ class FakeRegistry : public platform::Registry {
 
   class Key : public platform::RegistryKey {
    public:
-    Key(std::shared_ptr<State> state, Values values) : state_(std::move(state)), values_(std::move(values)) {}
+    Key(std::shared_ptr<State> state, Values values)
+        : state_(std::move(state)), values_(std::move(values)) {}
     ~Key() override { --state_->open; }
     platform::RegistryValue Value(std::string_view name) const override {
       auto it = values_.find(std::string(name));

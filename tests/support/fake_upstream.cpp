@@ -44,8 +44,10 @@ struct FakeUpstream::State {
       return reply;
     }
     if (auto it = defaults.find(path); it != defaults.end()) return it->second;
-    nlohmann::json error = {{"error", {{"message", "fake upstream: nothing queued for " + method + " " + path},
-                                       {"type", "not_found"}}}};
+    nlohmann::json error = {
+        {"error",
+         {{"message", "fake upstream: nothing queued for " + method + " " + path},
+          {"type", "not_found"}}}};
     return FakeReply::Json(404, error.dump());
   }
 };
@@ -57,12 +59,12 @@ RecordedRequest Record(const web::Request& request) {
   recorded.method = request.method_text;
   recorded.path = request.path;
   recorded.target = request.target;
-  if (size_t q = request.target.find('?'); q != std::string::npos) recorded.query = request.target.substr(q + 1);
+  if (size_t q = request.target.find('?'); q != std::string::npos)
+    recorded.query = request.target.substr(q + 1);
   for (const auto& field : request.headers) {
     recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   recorded.body = request.body;
-  recorded.remote_address = request.remote_address;
   auto json = nlohmann::json::parse(request.body, nullptr, false);
   if (!json.is_discarded()) recorded.json = std::move(json);
   std::string content_type = request.Header("Content-Type");
@@ -73,7 +75,8 @@ RecordedRequest Record(const web::Request& request) {
   return recorded;
 }
 
-void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state, FakeReply reply) {
+void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state,
+            FakeReply reply) {
   if (reply.delay.count() > 0 && !state->Wait(reply.delay, context.request.cancel)) {
     context.response.drop_connection = true;
     return;
@@ -90,7 +93,8 @@ void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& s
     auto cancel = context.request.cancel;
     context.Stream(content_type, [state, reply, cancel](web::ChunkSink& sink) {
       for (size_t i = 0; i < reply.chunks.size(); ++i) {
-        if (i > 0 && reply.chunk_interval.count() > 0 && !state->Wait(reply.chunk_interval, cancel)) return;
+        if (i > 0 && reply.chunk_interval.count() > 0 && !state->Wait(reply.chunk_interval, cancel))
+          return;
         if (!sink.Write(reply.chunks[i])) return;
       }
       // Throwing before the last chunk makes the server cut the connection.
@@ -250,7 +254,8 @@ size_t FakeUpstream::Count(std::string_view path) const {
   return count;
 }
 
-bool FakeUpstream::WaitForRequests(std::string_view path, size_t count, std::chrono::milliseconds limit) const {
+bool FakeUpstream::WaitForRequests(std::string_view path, size_t count,
+                                   std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] {
     size_t seen = 0;

@@ -73,9 +73,8 @@ struct RecordedRequest {
   std::string target;  // as sent
   FakeHeaders headers;
   std::string body;
-  nlohmann::json json;                 // the body as JSON; null when it is not JSON
-  std::vector<web::FormPart> parts;    // the parts of a multipart body
-  std::string remote_address;
+  nlohmann::json json;               // the body as JSON; null when it is not JSON
+  std::vector<web::FormPart> parts;  // the parts of a multipart body
 
   // The first value of a header, any letter case; "" when absent.
   std::string Header(std::string_view name) const;

@@ -41,8 +41,8 @@ class ScopedEnv {
 class NoProxyEnvironment {
  public:
   NoProxyEnvironment() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
       cleared_.emplace_back(std::make_unique<ScopedEnv>(name, nullptr));
     }
   }

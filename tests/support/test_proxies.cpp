@@ -41,7 +41,9 @@ LoopbackTcpServer::~LoopbackTcpServer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void LoopbackTcpServer::Start() { acceptor_ = std::thread([this] { AcceptLoop(); }); }
+void LoopbackTcpServer::Start() {
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
 
 void LoopbackTcpServer::Stop() {
   if (stopping_.exchange(true)) return;
@@ -160,7 +162,9 @@ void LoopbackTcpServer::Relay(int a, int b) {
   }
 }
 
-HttpProxy::HttpProxy(std::optional<uint16_t> forward_port) : forward_port_(forward_port) { Start(); }
+HttpProxy::HttpProxy(std::optional<uint16_t> forward_port) : forward_port_(forward_port) {
+  Start();
+}
 
 HttpProxy::~HttpProxy() { Stop(); }
 
@@ -179,7 +183,8 @@ void HttpProxy::Serve(int client) {
   if (parts.size() != 3) return;
   const std::string& method = parts[0];
   const std::string& target = parts[1];
-  const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string bad_gateway =
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
   if (method == "CONNECT") {
     AddTarget("CONNECT " + target);
@@ -187,7 +192,8 @@ void HttpProxy::Serve(int client) {
     if (colon == std::string::npos) return;
     auto port = platform::ParseInteger(target.substr(colon + 1));
     int upstream = forward_port_ ? ConnectLoopback("127.0.0.1", *forward_port_)
-                                 : ConnectLoopback(target.substr(0, colon), static_cast<uint16_t>(port.value_or(0)));
+                                 : ConnectLoopback(target.substr(0, colon),
+                                                   static_cast<uint16_t>(port.value_or(0)));
     if (upstream < 0) {
       WriteAll(client, bad_gateway);
       return;
@@ -268,7 +274,10 @@ void Socks5Proxy::Serve(int client) {
   AddTarget(host + ":" + std::to_string(port));
 
   // Reply codes: 0 succeeded, 5 connection refused, 7 command not supported.
-  auto reply = [&](char code) { return WriteAll(client, std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8)); };
+  auto reply = [&](char code) {
+    return WriteAll(
+        client, std::string("\x05", 1) + code + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  };
   if (request[1] != 1) {
     reply('\x07');
     return;
