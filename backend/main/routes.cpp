@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/handlers/model_lists.h"
 #include "backend/handlers/profile.h"
 #include "backend/main/startup.h"
 #include "backend/middleware/local_user.h"
@@ -42,6 +43,11 @@ std::vector<ApiRoute> ApiRoutes() {
   return {
       {http::verb::get, "/profile", handlers::GetProfile},
       {http::verb::put, "/profile", handlers::UpdateProfile},
+      {http::verb::get, "/models/image", handlers::GetImageModels},
+      {http::verb::get, "/models/remote", handlers::GetRemoteModels},
+      {http::verb::get, "/models/remote-video", handlers::GetRemoteVideoModels},
+      {http::verb::post, "/connection/test", handlers::TestAPIConnection},
+      {http::verb::get, "/models/video", handlers::GetVideoModels},
   };
 }
 
