@@ -27,4 +27,45 @@ const Table<ImageTask>& ImageTaskTable() {
 
 nlohmann::ordered_json ToJSON(const ImageTask& task) { return ToJSON(ImageTaskTable(), task); }
 
+namespace {
+
+// "column IN (?, ...)" with the ids appended to `binds`; never true for none.
+std::string IdListCondition(std::string_view column, const std::vector<int64_t>& ids,
+                            std::vector<Value>& binds) {
+  if (ids.empty()) return "0";
+  std::string condition = std::string(column) + " IN (";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    condition += i == 0 ? "?" : ", ?";
+    binds.push_back(ids[i]);
+  }
+  return condition + ")";
+}
+
+}  // namespace
+
+platform::Result<std::optional<ImageTask>> FindUserImageTask(Database& db, int64_t user_id,
+                                                             int64_t id) {
+  return First(db, ImageTaskTable(),
+               Query{.where = "id = ? AND user_id = ?", .binds = {id, user_id}});
+}
+
+platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(Database& db, int64_t user_id,
+                                                                   const std::vector<int64_t>& ids) {
+  std::vector<Value> binds{user_id, std::string(kStatusSuccess)};
+  std::string in = IdListCondition("id", ids, binds);
+  return Find(db, ImageTaskTable(),
+              Query{.where = "user_id = ? AND status = ? AND " + in,
+                    .binds = std::move(binds),
+                    .order = "id DESC"});
+}
+
+platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db, int64_t after_id,
+                                                                    int64_t limit) {
+  return Find(db, ImageTaskTable(),
+              Query{.where = "status = ? AND id > ?",
+                    .binds = {std::string(kStatusSuccess), after_id},
+                    .order = "id ASC",
+                    .limit = limit});
+}
+
 }  // namespace models

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,5 +35,16 @@ struct ImageTask : Model {
 
 const Table<ImageTask>& ImageTaskTable();
 nlohmann::ordered_json ToJSON(const ImageTask& task);
+
+// The user's live task with that id; nothing for another user's or a deleted one.
+platform::Result<std::optional<ImageTask>> FindUserImageTask(Database& db, int64_t user_id,
+                                                             int64_t id);
+// The user's live "success" tasks among `ids`, highest id first.
+platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(Database& db, int64_t user_id,
+                                                                   const std::vector<int64_t>& ids);
+// At most `limit` live "success" tasks of any user with an id above
+// `after_id`, in ascending id order, for walking all of them page by page.
+platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db, int64_t after_id,
+                                                                    int64_t limit);
 
 }  // namespace models

@@ -27,4 +27,13 @@ const Table<VideoTask>& VideoTaskTable() {
 
 nlohmann::ordered_json ToJSON(const VideoTask& task) { return ToJSON(VideoTaskTable(), task); }
 
+platform::Result<std::vector<VideoTask>> FindSuccessVideoTasksAfter(Database& db, int64_t after_id,
+                                                                    int64_t limit) {
+  return Find(db, VideoTaskTable(),
+              Query{.where = "status = ? AND id > ?",
+                    .binds = {std::string(kStatusSuccess), after_id},
+                    .order = "id ASC",
+                    .limit = limit});
+}
+
 }  // namespace models

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,5 +30,10 @@ struct VideoTask : Model {
 
 const Table<VideoTask>& VideoTaskTable();
 nlohmann::ordered_json ToJSON(const VideoTask& task);
+
+// At most `limit` live "success" tasks of any user with an id above
+// `after_id`, in ascending id order, for walking all of them page by page.
+platform::Result<std::vector<VideoTask>> FindSuccessVideoTasksAfter(Database& db, int64_t after_id,
+                                                                    int64_t limit);
 
 }  // namespace models
