@@ -68,4 +68,58 @@ platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db
                     .limit = limit});
 }
 
+namespace {
+
+Query ListCondition(const ImageTaskListQuery& list) {
+  Query query{.where = "user_id = ?", .binds = {list.user_id}};
+  if (!list.status.empty()) {
+    query.where += " AND status = ?";
+    query.binds.push_back(list.status);
+  }
+  return query;
+}
+
+}  // namespace
+
+platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery& list) {
+  return Count(db, ImageTaskTable(), ListCondition(list));
+}
+
+platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const ImageTaskListQuery& list) {
+  Query query = ListCondition(list);
+  query.order = "id DESC";
+  query.limit = list.limit;
+  query.offset = list.offset;
+  return Find(db, ImageTaskTable(), query);
+}
+
+platform::Result<std::vector<ImageTask>> FindUserImageTasksByIDs(Database& db, int64_t user_id,
+                                                                 const std::vector<int64_t>& ids) {
+  std::vector<Value> binds{user_id};
+  std::string in = IdListCondition("id", ids, binds);
+  return Find(db, ImageTaskTable(),
+              Query{.where = "user_id = ? AND " + in, .binds = std::move(binds), .order = "id DESC"});
+}
+
+platform::Result<std::vector<ImageTask>> FindUserImageTasksByStatus(Database& db, int64_t user_id,
+                                                                    std::string_view status) {
+  return Find(db, ImageTaskTable(),
+              Query{.where = "user_id = ? AND status = ?",
+                    .binds = {user_id, std::string(status)},
+                    .order = "id DESC"});
+}
+
+platform::Result<int64_t> SoftDeleteUserImageTasks(Database& db, int64_t user_id,
+                                                   const std::vector<int64_t>& ids) {
+  std::vector<Value> binds{user_id};
+  std::string in = IdListCondition("id", ids, binds);
+  return SoftDelete(db, ImageTaskTable(), Query{.where = "user_id = ? AND " + in, .binds = std::move(binds)});
+}
+
+platform::Result<int64_t> SoftDeleteUserImageTasksByStatus(Database& db, int64_t user_id,
+                                                           std::string_view status) {
+  return SoftDelete(db, ImageTaskTable(),
+                    Query{.where = "user_id = ? AND status = ?", .binds = {user_id, std::string(status)}});
+}
+
 }  // namespace models

@@ -47,4 +47,26 @@ platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(Database& db,
 platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db, int64_t after_id,
                                                                     int64_t limit);
 
+// The task list of one user: an optional exact status, newest first, paged.
+struct ImageTaskListQuery {
+  int64_t user_id = 0;
+  std::string status;  // empty: every status
+  int64_t limit = 50;
+  int64_t offset = 0;
+};
+platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery& query);
+platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const ImageTaskListQuery& query);
+
+// The user's live tasks among `ids`, any status.
+platform::Result<std::vector<ImageTask>> FindUserImageTasksByIDs(Database& db, int64_t user_id,
+                                                                 const std::vector<int64_t>& ids);
+// The user's live tasks with exactly this status.
+platform::Result<std::vector<ImageTask>> FindUserImageTasksByStatus(Database& db, int64_t user_id,
+                                                                    std::string_view status);
+// Soft-deletes, in one statement, the user's live tasks among `ids` or with a status.
+platform::Result<int64_t> SoftDeleteUserImageTasks(Database& db, int64_t user_id,
+                                                   const std::vector<int64_t>& ids);
+platform::Result<int64_t> SoftDeleteUserImageTasksByStatus(Database& db, int64_t user_id,
+                                                           std::string_view status);
+
 }  // namespace models
