@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/handlers/image_files.h"
 #include "backend/handlers/model_lists.h"
 #include "backend/handlers/profile.h"
 #include "backend/main/startup.h"
@@ -48,6 +49,9 @@ std::vector<ApiRoute> ApiRoutes() {
       {http::verb::get, "/models/remote-video", handlers::GetRemoteVideoModels},
       {http::verb::post, "/connection/test", handlers::TestAPIConnection},
       {http::verb::get, "/models/video", handlers::GetVideoModels},
+      {http::verb::post, "/image/batch-download", handlers::BatchDownloadImageTasks},
+      {http::verb::get, "/image/file/:id", handlers::ServeImageFile},
+      {http::verb::post, "/image/tasks/:id/open-folder", handlers::OpenImageTaskFolder},
   };
 }
 
