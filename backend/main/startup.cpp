@@ -13,6 +13,7 @@
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/app_update_dir.h"
+#include "backend/services/generation_cache.h"
 
 namespace app {
 
@@ -93,6 +94,9 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
 }
 
 [[noreturn]] void Main() {
+  BackfillSteps().push_back([](const std::string& image_dir, const std::string& video_dir) {
+    return services::BackfillGenerationCaches(image_dir, video_dir);
+  });
   AppPaths paths{resolveBaseDir()};
   CreateWorkingDirectories(paths);
   models::InitDB(paths.Database());
