@@ -402,6 +402,26 @@ std::string LabelsJSON(const std::vector<std::string>& labels) {
   return nlohmann::json(labels).dump();
 }
 
+// The stored path of an output file, absolute or joined with `outputDir`;
+// nothing when blank.
+std::optional<std::string> StoredOutputPath(const std::string& outputDir,
+                                            std::string_view localPath) {
+  std::string stored = platform::TrimSpace(localPath);
+  if (stored.empty()) return std::nullopt;
+  return platform::IsAbsolutePath(stored) ? platform::CleanPath(stored)
+                                          : platform::JoinPath(outputDir, stored);
+}
+
+// The first existing file (not a folder) in descending byte order, which
+// puts the newest of the saved names first; empty for none.
+std::string NewestOutputFile(std::vector<std::string> found) {
+  std::sort(found.begin(), found.end(), std::greater<>());
+  for (const auto& path : found) {
+    if (platform::PathExists(path) && !platform::IsDirectory(path)) return path;
+  }
+  return {};
+}
+
 // ---- The back-fill ------------------------------------------------------------
 
 // Collects the failures of a back-fill, one message each.
@@ -630,19 +650,8 @@ platform::Status upsertVideoCache(SQLite::Database& db, const videoCacheEntry& e
 
 std::string cacheOutputPath(const std::string& outputDir, std::string_view localPath,
                             uint64_t taskID, std::string_view kind) {
-  std::string stored = platform::TrimSpace(localPath);
-  if (!stored.empty()) {
-    return platform::IsAbsolutePath(stored) ? platform::CleanPath(stored)
-                                            : platform::JoinPath(outputDir, stored);
-  }
-  std::vector<std::string> found =
-      FindTaskFiles(outputDir, kind == "video" ? "video_" : "img_", taskID);
-  // Descending byte order puts the newest of the saved names first.
-  std::sort(found.begin(), found.end(), std::greater<>());
-  for (const auto& path : found) {
-    if (platform::PathExists(path) && !platform::IsDirectory(path)) return path;
-  }
-  return {};
+  if (auto stored = StoredOutputPath(outputDir, localPath)) return *stored;
+  return NewestOutputFile(FindTaskFiles(outputDir, kind == "video" ? "video_" : "img_", taskID));
 }
 
 std::pair<std::string, std::string> taskTimes(models::Time createdAt,
@@ -767,6 +776,16 @@ platform::Status BackfillGenerationCaches(const std::string& imageOutputDir,
     return it == base_urls.end() ? std::string() : it->second;
   };
 
+  // Tasks without a stored path are looked up among the files of their
+  // folder, which is listed once rather than once per task.
+  TaskFileIndex image_files(imageOutputDir);
+  TaskFileIndex video_files(videoOutputDir);
+  auto output_path = [](const std::string& dir, TaskFileIndex& files, const std::string& stored,
+                        int64_t id) {
+    if (auto path = StoredOutputPath(dir, stored)) return *path;
+    return NewestOutputFile(files.Find(static_cast<uint64_t>(id)));
+  };
+
   Failures failures;
   BackfillKind<models::ImageTask>(
       ImageKind(), generationCachePath("image"), options, "图片产出库", "图片任务",
@@ -788,8 +807,7 @@ platform::Status BackfillGenerationCaches(const std::string& imageOutputDir,
             .TaskMode = task.TaskMode,
             .Status = task.Status,
             .ImageURL = "",
-            .LocalPath = cacheOutputPath(imageOutputDir, task.LocalPath,
-                                         static_cast<uint64_t>(task.ID), "image"),
+            .LocalPath = output_path(imageOutputDir, image_files, task.LocalPath, task.ID),
             .Error = task.Error,
         });
       },
@@ -815,8 +833,7 @@ platform::Status BackfillGenerationCaches(const std::string& imageOutputDir,
             .GenerationMode = task.GenerationMode,
             .Status = task.Status,
             .VideoURL = "",
-            .LocalPath = cacheOutputPath(videoOutputDir, task.LocalPath,
-                                         static_cast<uint64_t>(task.ID), "video"),
+            .LocalPath = output_path(videoOutputDir, video_files, task.LocalPath, task.ID),
             .Error = task.Error,
         });
       },

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +20,18 @@ namespace services {
 // both ways is listed twice. A folder that cannot be read gives none.
 std::vector<std::string> FindTaskFiles(const std::string& dir, std::string_view prefix,
                                        uint64_t taskID);
+
+// The files of one folder, listed on first use, for looking up many task
+// numbers at once: Find gives the files FindTaskFiles would (each once, since
+// a name found by its prefix is also found the other way).
+class TaskFileIndex {
+ public:
+  explicit TaskFileIndex(std::string dir) : dir_(std::move(dir)) {}
+  std::vector<std::string> Find(uint64_t taskID);
+
+ private:
+  std::string dir_;
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> by_number_;
+};
 
 }  // namespace services
