@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "backend/handlers/image_files.h"
+#include "backend/handlers/image_tasks.h"
 #include "backend/handlers/model_lists.h"
 #include "backend/handlers/profile.h"
 #include "backend/main/startup.h"
@@ -48,10 +49,17 @@ std::vector<ApiRoute> ApiRoutes() {
       {http::verb::get, "/models/remote", handlers::GetRemoteModels},
       {http::verb::get, "/models/remote-video", handlers::GetRemoteVideoModels},
       {http::verb::post, "/connection/test", handlers::TestAPIConnection},
-      {http::verb::get, "/models/video", handlers::GetVideoModels},
+      {http::verb::post, "/image/generate", handlers::CreateImageTask},
+      {http::verb::get, "/image/tasks", handlers::GetImageTasks},
+      {http::verb::post, "/image/batch-delete", handlers::BatchDeleteImageTasks},
+      {http::verb::post, "/image/clear-failed", handlers::ClearFailedImageTasks},
       {http::verb::post, "/image/batch-download", handlers::BatchDownloadImageTasks},
+      {http::verb::get, "/image/tasks/:id", handlers::GetImageTask},
       {http::verb::get, "/image/file/:id", handlers::ServeImageFile},
       {http::verb::post, "/image/tasks/:id/open-folder", handlers::OpenImageTaskFolder},
+      {http::verb::delete_, "/image/tasks/:id", handlers::DeleteImageTask},
+      {http::verb::post, "/upload/image", handlers::UploadRefImage},
+      {http::verb::get, "/models/video", handlers::GetVideoModels},
   };
 }
 

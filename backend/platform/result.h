@@ -46,6 +46,9 @@ class [[nodiscard]] Result {
   }
   const std::string& message() const { return error().message; }
 
+  // The value, or `fallback` on failure.
+  T value_or(T fallback) const& { return ok() ? std::get<0>(state_) : std::move(fallback); }
+
  private:
   std::variant<T, Error> state_;
 };

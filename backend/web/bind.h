@@ -21,6 +21,7 @@ struct JSONField {
   using Target = std::variant<std::string T::*, std::optional<std::string> T::*, int64_t T::*,
                               std::optional<int64_t> T::*, double T::*, std::optional<double> T::*,
                               bool T::*, std::optional<bool> T::*, std::vector<std::string> T::*,
+                              std::optional<std::vector<std::string>> T::*,
                               std::vector<int64_t> T::*, nlohmann::json T::*>;
   std::string_view key;
   Target target;
@@ -103,6 +104,17 @@ platform::Result<T> BindJSON(std::string_view body, std::initializer_list<JSONFi
               if (ReadString(item, field.key, v)) return TypeError(field.key, "an array of strings");
               out.push_back(std::move(v));
             }
+            return std::nullopt;
+          } else if constexpr (std::is_same_v<Member, std::optional<std::vector<std::string>>>) {
+            // Present (even as an empty list) is told apart from absent.
+            if (!value.is_array()) return TypeError(field.key, "an array of strings");
+            std::vector<std::string> items;
+            for (const auto& item : value) {
+              std::string v;
+              if (ReadString(item, field.key, v)) return TypeError(field.key, "an array of strings");
+              items.push_back(std::move(v));
+            }
+            out = std::move(items);
             return std::nullopt;
           } else if constexpr (std::is_same_v<Member, std::vector<int64_t>>) {
             if (!value.is_array()) return TypeError(field.key, "an array of integers");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "backend/models/db.h"
+#include "backend/services/image_runner.h"
 
 namespace testing_support {
 
@@ -27,6 +28,10 @@ TestApp::TestApp(Options options) {
   server_->Start(std::move(listener).value(), app::BuildRouter(paths_, port_));
 }
 
-TestApp::~TestApp() { server_->Stop(); }
+TestApp::~TestApp() {
+  server_->Stop();
+  // Background generations still write to this app's database and folders.
+  services::WaitForIdleImageTasks(std::chrono::seconds(60));
+}
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include "backend/main/startup.h"
 #include "backend/web/server.h"
 #include "tests/support/http_test_client.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace testing_support {
@@ -30,6 +31,10 @@ class TestApp {
 
  private:
   TempDir base_;
+  // The output-library databases sit beside the plugins; keep them in the
+  // temporary base instead of wherever the tests run.
+  ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", (base_ / "plugins/image/main.py").c_str()};
+  ScopedEnv video_plugin_{"MORVANE_VIDEO_PLUGIN", (base_ / "plugins/video/main.py").c_str()};
   app::AppPaths paths_;
   std::unique_ptr<web::Server> server_;
   uint16_t port_ = 0;
