@@ -109,7 +109,8 @@ struct Origin {
 };
 
 std::optional<Origin> urlOrigin(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(TrimSpace(url));
+  const std::string text = TrimSpace(url);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   Origin origin{platform::ToLower(parsed->scheme()), platform::ToLower(parsed->encoded_host()),
                 std::string(parsed->port())};
