@@ -80,8 +80,8 @@ ImageJSONResponse sendImageRequest(HTTPRequest request, std::string_view proxyUR
     return out;
   }
   if (response->truncated) {
-    out.error = platform::Error{fmt::format("{} \"{}\": answer larger than {} MiB",
-                                            request.method, request.url, kMaxAnswerBytes >> 20)};
+    out.error = platform::Error{fmt::format("{} \"{}\": answer larger than {} MiB", request.method,
+                                            request.url, kMaxAnswerBytes >> 20)};
     return out;
   }
   if (auto object = parseObject(response->body)) {
@@ -111,9 +111,9 @@ platform::Result<std::string> grokStyle(const ImageGenRequest& req, const std::s
   std::string size = effectiveImageSize(req, modelID);
   if (size.empty()) size = "1024x1024";
   ImageAspectResolution ar = imagePayloadAspectResolution(req, modelID);
-  nlohmann::json payload = {{"model", modelID},          {"prompt", req.Prompt},
-                            {"n", 1},                    {"size", size},
-                            {"aspect_ratio", ar.aspect}, {"resolution", ar.resolution}};
+  nlohmann::json payload = {
+      {"model", modelID}, {"prompt", req.Prompt},      {"n", 1},
+      {"size", size},     {"aspect_ratio", ar.aspect}, {"resolution", ar.resolution}};
   if (!req.RefImageB64.empty()) {
     size_t comma = req.RefImageB64.find(',');
     payload["image"] =
@@ -159,8 +159,7 @@ platform::Result<std::string> grokStyle(const ImageGenRequest& req, const std::s
   return platform::Error{message.empty() ? "API 请求失败" : message};
 }
 
-platform::Result<std::string> imagesAPIStyle(const ImageGenRequest& req,
-                                             const std::string& modelID,
+platform::Result<std::string> imagesAPIStyle(const ImageGenRequest& req, const std::string& modelID,
                                              const std::string& apiBaseURL,
                                              const ImageHeaders& headers,
                                              std::chrono::milliseconds timeout) {
@@ -195,9 +194,9 @@ platform::Result<std::string> imagesAPIStyle(const ImageGenRequest& req,
       answer = postImageEditMultipart(apiBaseURL + "/images/edits", headers, req.ProxyURL, req,
                                       modelID, size, refs, timeout);
     } else {
-      nlohmann::json payload = {{"model", modelID},          {"prompt", req.Prompt},
-                                {"n", 1},                    {"size", size},
-                                {"aspect_ratio", ar.aspect}, {"resolution", ar.resolution}};
+      nlohmann::json payload = {
+          {"model", modelID}, {"prompt", req.Prompt},      {"n", 1},
+          {"size", size},     {"aspect_ratio", ar.aspect}, {"resolution", ar.resolution}};
       answer = postImageJSON(generations, headers, req.ProxyURL, payload, timeout);
     }
   }
@@ -230,7 +229,8 @@ std::chrono::milliseconds imageRequestTimeout(int64_t timeoutSeconds, std::strin
 ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& onProgress,
                              const ImageGenTools& tools) {
   ImageGenRequest req = input;
-  if (usesImagePlugin(req.BaseModel)) return generateImageWithPlugin(req, onProgress, *tools.plugins);
+  if (usesImagePlugin(req.BaseModel))
+    return generateImageWithPlugin(req, onProgress, *tools.plugins);
 
   normalizeImageParamsFromModel(&req);
   const std::string modelID =

@@ -130,8 +130,8 @@ platform::Result<std::string> generateImageEndpointFallback(const ImageGenReques
                             {"aspect_ratio", ar.aspect},
                             {"resolution", ar.resolution},
                             {"response_format", "b64_json"}};
-  ImageJSONResponse answer = postImageJSON(std::string(apiBaseURL) + "/images/generations",
-                                           headers, req.ProxyURL, payload, timeout);
+  ImageJSONResponse answer = postImageJSON(std::string(apiBaseURL) + "/images/generations", headers,
+                                           req.ProxyURL, payload, timeout);
   if (answer.error) return *answer.error;
   if (!isSuccess(answer.status)) {
     return platform::Error{imageAPIError(answer.result, answer.status)};
@@ -145,9 +145,9 @@ platform::Result<std::string> extractGeneratedImageFromMultipartEdit(
     std::string_view apiBaseURL, const ImageHeaders& headers, std::string_view proxyURL,
     const ImageGenRequest& req, std::string_view modelID, std::string_view size,
     const std::vector<std::string>& refs, std::chrono::milliseconds timeout) {
-  ImageJSONResponse answer = postImageEditMultipart(std::string(apiBaseURL) + "/images/edits",
-                                                    headers, proxyURL, req, modelID, size, refs,
-                                                    timeout);
+  ImageJSONResponse answer =
+      postImageEditMultipart(std::string(apiBaseURL) + "/images/edits", headers, proxyURL, req,
+                             modelID, size, refs, timeout);
   if (answer.error) return *answer.error;
   if (!isSuccess(answer.status)) {
     return platform::Error{imageAPIError(answer.result, answer.status)};

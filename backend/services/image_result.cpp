@@ -271,7 +271,12 @@ const RE2& bareBase64Pattern() {
 platform::Status initVips() {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [] { ready = VIPS_INIT("nivora") == 0; });
+  std::call_once(once, [] {
+    ready = VIPS_INIT("nivora") == 0;
+    // Each conversion reads a buffer of its own; a cached operation could
+    // hand back the picture of an earlier buffer at the same address.
+    if (ready) vips_cache_set_max(0);
+  });
   if (!ready) return platform::Error{"image: libvips could not be initialized"};
   return platform::Ok();
 }
@@ -287,7 +292,8 @@ std::string imageAPIError(const nlohmann::json& result, int statusCode,
                           const std::optional<platform::Error>& err) {
   if (err) return err->message;
   if (const nlohmann::json* error = member(result, "error")) {
-    if (const std::string* message = stringMember(*error, "message"); message && !isBlank(*message)) {
+    if (const std::string* message = stringMember(*error, "message");
+        message && !isBlank(*message)) {
       if (statusCode == 0) return *message;
       return fmt::format("API error ({}): {}", statusCode, *message);
     }
@@ -411,6 +417,7 @@ platform::Result<std::string> ImageReaderToBase64(std::istream& reader) {
 }
 
 platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
+  if (bytes.empty()) return platform::Error{"image: unknown format"};
   if (auto ready = initVips(); !ready) return ready.error();
   // Only the three formats the reference library accepts; libvips would
   // read many more.
@@ -451,8 +458,8 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
     VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", kJPEGQuality));
     size_t size = 0;
     const void* data = vips_blob_get(blob, &size);
-    std::string encoded = platform::Base64Encode(
-        std::string_view(static_cast<const char*>(data), size));
+    std::string encoded =
+        platform::Base64Encode(std::string_view(static_cast<const char*>(data), size));
     vips_area_unref(VIPS_AREA(blob));
     return "data:image/jpeg;base64," + encoded;
   } catch (const vips::VError& error) {

@@ -82,8 +82,8 @@ platform::Result<std::string> stringField(const nlohmann::json& object, const ch
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
-    return platform::Error{fmt::format("cannot unmarshal {} into field {} of type string",
-                                       it->type_name(), key)};
+    return platform::Error{
+        fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key)};
   }
   return it->get<std::string>();
 }
@@ -125,9 +125,8 @@ platform::Result<pluginRunResponse> decodePluginResponse(std::string_view text) 
     response.info = *it;
   }
   if (auto it = answer.find("models"); it != answer.end() && !it->is_null()) {
-    bool strings = it->is_array() && std::all_of(it->begin(), it->end(), [](const auto& v) {
-                     return v.is_string();
-                   });
+    bool strings = it->is_array() &&
+                   std::all_of(it->begin(), it->end(), [](const auto& v) { return v.is_string(); });
     if (!strings) {
       return platform::Error{"cannot unmarshal models: want a list of strings"};
     }
@@ -233,9 +232,8 @@ PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::millisec
   platform::ProcessOptions options;
   options.program = *python;
   options.args = {*bridge};
-  options.extra_env = {{"PYTHONUTF8", "1"},
-                       {"PYTHONIOENCODING", "utf-8"},
-                       {"PYTHONDONTWRITEBYTECODE", "1"}};
+  options.extra_env = {
+      {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   // The request, key included, travels on standard input, never among the
   // arguments that other users of the machine can read.
   options.input = encodePluginRunRequest(req);
@@ -278,8 +276,7 @@ platform::Result<std::string> pluginPython(const platform::ProcessRunner& runner
   std::string configured = envSetting("MORVANE_PLUGIN_PYTHON");
   if (!configured.empty()) {
     if (pathExists(configured)) return configured;
-    return platform::Error{
-        fmt::format("configured plugin Python does not exist: {}", configured)};
+    return platform::Error{fmt::format("configured plugin Python does not exist: {}", configured)};
   }
   fs::path project = projectInterpreter();
   if (pathExists(project)) return project.string();

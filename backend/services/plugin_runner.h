@@ -63,9 +63,9 @@ ImageGenResult generateImageWithPlugin(
 // Starts the bridge script with the interpreter, writes the request to it and
 // reads its answer. A run longer than `timeout` (3,900 s when not positive)
 // is killed together with the processes it started.
-PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::milliseconds timeout,
-                              const platform::ProcessRunner& runner =
-                                  platform::SystemProcessRunner());
+PluginRun runGenerationPlugin(
+    const pluginRunRequest& req, std::chrono::milliseconds timeout,
+    const platform::ProcessRunner& runner = platform::SystemProcessRunner());
 
 // The plugin's main file for "image" or "video" (any other kind means image).
 std::string pluginPath(std::string_view kind);

@@ -34,8 +34,8 @@ class LineSplitter {
       size_t newline = chunk.find('\n');
       std::string_view piece = chunk.substr(0, newline);
       if (pending_.size() + piece.size() > kMaxLineBytes) {
-        error_ = platform::Error{
-            fmt::format("stream line longer than {} MiB", kMaxLineBytes >> 20)};
+        error_ =
+            platform::Error{fmt::format("stream line longer than {} MiB", kMaxLineBytes >> 20)};
         return false;
       }
       pending_.append(piece);
@@ -97,7 +97,8 @@ class ChatStreamReader {
 
   // A last search of the collected text once the stream is over.
   void Finish() {
-    if (image_.empty() && !text_.empty()) image_ = extractGeneratedImageFromText(text_, apiBaseURL_);
+    if (image_.empty() && !text_.empty())
+      image_ = extractGeneratedImageFromText(text_, apiBaseURL_);
   }
 
   const std::string& image() const { return image_; }
@@ -187,8 +188,8 @@ platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req
   }
   if (image.empty() && !isFireflyGPTImageModel(modelID)) {
     payload["stream"] = false;
-    auto fallback = generateChatImageNonStreamFallback(payload, apiBaseURL, headers, req.ProxyURL,
-                                                       timeout);
+    auto fallback =
+        generateChatImageNonStreamFallback(payload, apiBaseURL, headers, req.ProxyURL, timeout);
     if (fallback.ok()) image = *fallback;
   }
   if (image.empty()) return platform::Error{"未获取到有效图片 URL"};

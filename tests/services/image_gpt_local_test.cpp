@@ -71,9 +71,10 @@ TEST_F(LocalGPTTest, PlainLocalModelTriesEachEndpointOnceThenImage2) {
   EXPECT_EQ(generations[0].Header("Authorization"), "Bearer sk-local");
   EXPECT_EQ(generations[0].json,
             (json{{"model", "GPT本地版"},
-                  {"prompt", "a lighthouse\n\nOutput requirements: target aspect ratio 16:9, "
-                             "resolution tier 1k. Follow the selected resolution tier and do not "
-                             "silently downgrade to 1K."},
+                  {"prompt",
+                   "a lighthouse\n\nOutput requirements: target aspect ratio 16:9, "
+                   "resolution tier 1k. Follow the selected resolution tier and do not "
+                   "silently downgrade to 1K."},
                   {"size", "1536x864"},
                   {"n", 1},
                   {"response_format", "b64_json"}}));
@@ -169,11 +170,11 @@ TEST_F(LocalGPTTest, ReferencesGoIntoTheResponsesMessageAndTheEditsFallback) {
 }
 
 TEST_F(LocalGPTTest, ResponsesImageWinsAtOnce) {
-  upstream_.Enqueue(kResponses,
-                    FakeReply::Json(200, json{{"output",
-                                               {{{"type", "image_generation_call"},
-                                                 {"result", b64Image()}}}}}
-                                             .dump()));
+  upstream_.Enqueue(
+      kResponses,
+      FakeReply::Json(
+          200,
+          json{{"output", {{{"type", "image_generation_call"}, {"result", b64Image()}}}}}.dump()));
   auto result = Ladder(Request("GPT本地版-1k"));
   ASSERT_TRUE(result.ok()) << result.message();
   EXPECT_EQ(*result, "data:image/png;base64," + b64Image());

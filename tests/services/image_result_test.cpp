@@ -53,34 +53,44 @@ TEST(ExtractGeneratedImageTest, FindsTheImageInEveryAnswerShape) {
     std::string image;
   };
   const std::vector<Case> cases = {
-      {"data url", {{"data", {{{"url", "https://cdn.example.com/a.png"}}}}},
+      {"data url",
+       {{"data", {{{"url", "https://cdn.example.com/a.png"}}}}},
        "https://cdn.example.com/a.png"},
       {"b64_json", {{"data", {{{"b64_json", long64}}}}}, "data:image/png;base64," + long64},
       {"b64_json of 80 characters", {{"data", {{{"b64_json", short64}}}}}, ""},
-      {"path under the API", {{"data", {{{"url", "/v1/files/a.png"}}}}},
+      {"path under the API",
+       {{"data", {{{"url", "/v1/files/a.png"}}}}},
        "https://api.example.com/v1/files/a.png"},
       {"responses result",
        {{"output", {{{"type", "image_generation_call"}, {"result", long64}}}}},
        "data:image/png;base64," + long64},
       {"nested image_url object",
        {{"choices",
-         {{{"delta", {{"images", {{{"type", "image_url"},
-                                   {"image_url", {{"url", "data:image/png;base64,iVBORw0K"}}}}}}}}}}}},
+         {{{"delta",
+            {{"images",
+              {{{"type", "image_url"},
+                {"image_url", {{"url", "data:image/png;base64,iVBORw0K"}}}}}}}}}}}},
        "data:image/png;base64,iVBORw0K"},
       {"inline data broken into lines",
        {{"candidates",
          {{{"content",
-            {{"parts", {{{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBO\nRw0K\nGgo="}}}}}}}}}}}},
+            {{"parts",
+              {{{"inlineData", {{"mimeType", "image/png"}, {"data", "iVBO\nRw0K\nGgo="}}}}}}}}}}}},
        "data:image/png;base64,iVBORw0KGgo="},
-      {"snake-case inline data", {{"inline_data", {{"mime_type", "image/webp"}, {"data", "UklGRg=="}}}},
+      {"snake-case inline data",
+       {{"inline_data", {{"mime_type", "image/webp"}, {"data", "UklGRg=="}}}},
        "data:image/webp;base64,UklGRg=="},
-      {"inline data that is not an image", {{"inlineData", {{"mimeType", "text/plain"}, {"data", "aGVsbG8="}}}},
+      {"inline data that is not an image",
+       {{"inlineData", {{"mimeType", "text/plain"}, {"data", "aGVsbG8="}}}},
        ""},
-      {"bare url in text", {{"output_text", "Here: https://cdn.example.com/b.png) done"}},
+      {"bare url in text",
+       {{"output_text", "Here: https://cdn.example.com/b.png) done"}},
        "https://cdn.example.com/b.png"},
-      {"data url in text", {{"text", "image data:image/jpeg;base64,/9j/4AAQ== end"}},
+      {"data url in text",
+       {{"text", "image data:image/jpeg;base64,/9j/4AAQ== end"}},
        "data:image/jpeg;base64,/9j/4AAQ=="},
-      {"api path in text", {{"content", "saved to /v1/files/c.png"}},
+      {"api path in text",
+       {{"content", "saved to /v1/files/c.png"}},
        "https://api.example.com/v1/files/c.png"},
       {"raw text is not searched", {{"raw", "<html>https://cdn.example.com/x.png</html>"}}, ""},
       {"nothing", {{"created", 1}, {"data", json::array()}}, ""},
@@ -122,7 +132,8 @@ TEST(ExtractGeneratedImageTest, NormalizesSingleValues) {
   const std::string wrapped = base64Text(60) + "\r\n" + base64Text(60);
   EXPECT_EQ(services::normalizeGeneratedImageValue(wrapped, kBase),
             "data:image/png;base64," + base64Text(60) + "\r" + base64Text(60));
-  EXPECT_EQ(services::normalizeInlineImageValue(" image/png ", "AAAA"), "data:image/png;base64,AAAA");
+  EXPECT_EQ(services::normalizeInlineImageValue(" image/png ", "AAAA"),
+            "data:image/png;base64,AAAA");
   EXPECT_EQ(services::normalizeInlineImageValue("image/png", "AA AA"), "");
   EXPECT_EQ(services::normalizeInlineImageValue("", "AAAA"), "");
 }
@@ -135,12 +146,18 @@ TEST(ImageAPIErrorTest, WordsTheFailure) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{{"error", {{"message", "quota exceeded"}}}}, 403, std::nullopt,
+      {{{"error", {{"message", "quota exceeded"}}}},
+       403,
+       std::nullopt,
        "API error (403): quota exceeded"},
       {{{"error", {{"message", "quota exceeded"}}}}, 0, std::nullopt, "quota exceeded"},
-      {{{"raw", "<html>Bad Gateway</html>"}}, 502, std::nullopt,
+      {{{"raw", "<html>Bad Gateway</html>"}},
+       502,
+       std::nullopt,
        "API error (502): <html>Bad Gateway</html>"},
-      {{{"error", {{"message", "  "}}}, {"raw", "text"}}, 500, std::nullopt,
+      {{{"error", {{"message", "  "}}}, {"raw", "text"}},
+       500,
+       std::nullopt,
        "API error (500): text"},
       {json::object(), 0, std::nullopt, ""},
       {{{"raw", ""}}, 429, std::nullopt, "API error (429)"},
@@ -154,9 +171,7 @@ TEST(ImageAPIErrorTest, WordsTheFailure) {
 
 class SaveImageTest : public ::testing::Test {
  protected:
-  services::ImageHeaders Headers() const {
-    return services::imageRequestHeaders("sk-secret");
-  }
+  services::ImageHeaders Headers() const { return services::imageRequestHeaders("sk-secret"); }
 
   testing_support::NoProxyEnvironment no_proxy_;
   TempDir dir_;
@@ -193,8 +208,8 @@ TEST_F(SaveImageTest, DownloadSendsTheKeyOnlyToTheAPIHost) {
   upstream.SetDefault("/files/a.png", FakeReply::Text(200, "png-bytes", "image/png"));
   const std::string apiBase = upstream.BaseURL() + "/v1";
 
-  auto same_host = services::saveImage(upstream.URL("/files/a.png"), dir_.str(), 5, Headers(),
-                                       apiBase);
+  auto same_host =
+      services::saveImage(upstream.URL("/files/a.png"), dir_.str(), 5, Headers(), apiBase);
   ASSERT_TRUE(same_host.ok()) << same_host.message();
   EXPECT_EQ(testing_support::ReadFile(dir_ / *same_host), "png-bytes");
 
@@ -219,7 +234,8 @@ TEST_F(SaveImageTest, FailedDownloadsLeaveNoFile) {
                    FakeReply::BreakOff(200, {std::string(100000, 'x'), std::string(1000, 'y')}));
   const std::string apiBase = upstream.BaseURL() + "/v1";
 
-  auto missing = services::saveImage(upstream.URL("/missing.png"), dir_.str(), 9, Headers(), apiBase);
+  auto missing =
+      services::saveImage(upstream.URL("/missing.png"), dir_.str(), 9, Headers(), apiBase);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "图片下载失败 HTTP 404");
 
@@ -235,9 +251,11 @@ class ImageReaderToBase64Test : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("image_result_test"), 0); }
 
   static std::string Encode(int width, int height, const char* suffix, int bands = 3) {
-    vips::VImage image = vips::VImage::black(width, height, vips::VImage::option()->set("bands", bands)) + 128;
+    vips::VImage image =
+        vips::VImage::black(width, height, vips::VImage::option()->set("bands", bands)) + 128;
     image = image.cast(VIPS_FORMAT_UCHAR);
-    if (bands == 4) image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    if (bands == 4)
+      image = image.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     void* buffer = nullptr;
     size_t size = 0;
     image.write_to_buffer(suffix, &buffer, &size);
@@ -268,10 +286,8 @@ TEST_F(ImageReaderToBase64Test, ShrinksToTheLongerSide) {
     int want_width, want_height;
   };
   const Case cases[] = {
-      {4000, 3000, ".jpg", 1024, 768},
-      {3000, 3000, ".png", 1024, 1024},
-      {3000, 4000, ".png", 768, 1024},
-      {500, 400, ".jpg", 500, 400},
+      {4000, 3000, ".jpg", 1024, 768},  {3000, 3000, ".png", 1024, 1024},
+      {3000, 4000, ".png", 768, 1024},  {500, 400, ".jpg", 500, 400},
       {1024, 1024, ".png", 1024, 1024},
   };
   for (const auto& c : cases) {
@@ -289,9 +305,10 @@ TEST_F(ImageReaderToBase64Test, ReadsGIFAndTransparentPNG) {
 TEST_F(ImageReaderToBase64Test, OtherFormatsDoNotDecode) {
   // A 1x1 24-bit BMP: libvips could read it through ImageMagick, the
   // converter must not.
-  std::string bmp = std::string("BM") + std::string("\x3a\0\0\0\0\0\0\0\x36\0\0\0", 12) +
-                    std::string("\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0", 24) +
-                    std::string(16, '\0') + std::string("\x00\x00\xff\x00", 4);
+  std::string bmp =
+      std::string("BM") + std::string("\x3a\0\0\0\0\0\0\0\x36\0\0\0", 12) +
+      std::string("\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x04\0\0\0", 24) +
+      std::string(16, '\0') + std::string("\x00\x00\xff\x00", 4);
   const std::string inputs[] = {Encode(64, 64, ".webp"), bmp, "not a picture", ""};
   for (const auto& input : inputs) {
     auto url = services::ImageBytesToBase64(input);
@@ -305,7 +322,10 @@ TEST_F(ImageReaderToBase64Test, OtherFormatsDoNotDecode) {
 
 TEST(ValidUTF8Test, ReplacesBrokenSequencesOnly) {
   EXPECT_EQ(services::validUTF8("ok 图片"), "ok 图片");
-  EXPECT_EQ(services::validUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(services::validUTF8("a\xff"
+                                "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(services::validUTF8("\xe5\x9b"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

@@ -40,9 +40,7 @@ std::string dataURL(const std::string& type, const std::string& bytes) {
   return "data:" + type + ";base64," + platform::Base64Encode(bytes);
 }
 
-std::string imageAnswer(const std::string& url) {
-  return json{{"data", {{{"url", url}}}}}.dump();
-}
+std::string imageAnswer(const std::string& url) { return json{{"data", {{{"url", url}}}}}.dump(); }
 
 // A loopback port that refuses connections: bound, never listening.
 class RefusingPort {
@@ -93,7 +91,10 @@ class GenerateImageTest : public ::testing::Test {
                                     const services::ImageGenTools& tools = {}) {
     progress_.clear();
     return services::GenerateImage(
-        req, [this](const std::string& message, int percent) { progress_.emplace_back(message, percent); },
+        req,
+        [this](const std::string& message, int percent) {
+          progress_.emplace_back(message, percent);
+        },
         tools);
   }
 
@@ -112,7 +113,8 @@ class GenerateImageTest : public ::testing::Test {
 };
 
 TEST_F(GenerateImageTest, ImagesAPISendsOneGenerationsRequest) {
-  upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer("https://cdn.example.com/fox.png")));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, imageAnswer("https://cdn.example.com/fox.png")));
   auto result = Generate(Request("image2"));
 
   EXPECT_EQ(result.Error, "");
@@ -163,12 +165,13 @@ TEST_F(GenerateImageTest, ImagesAPIWithReferencesSendsTheEditsForm) {
     }
   }
   std::sort(fields.begin(), fields.end());
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"aspect_ratio", "3:2"},
-                                                                      {"model", "gpt-image-2"},
-                                                                      {"n", "1"},
-                                                                      {"prompt", "a red fox in snow"},
-                                                                      {"response_format", "b64_json"},
-                                                                      {"size", "1536x1024"}}));
+  EXPECT_EQ(fields,
+            (std::vector<std::pair<std::string, std::string>>{{"aspect_ratio", "3:2"},
+                                                              {"model", "gpt-image-2"},
+                                                              {"n", "1"},
+                                                              {"prompt", "a red fox in snow"},
+                                                              {"response_format", "b64_json"},
+                                                              {"size", "1536x1024"}}));
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0]->name, "image");
   EXPECT_EQ(files[0]->filename, "reference_1.png");
@@ -187,12 +190,14 @@ TEST_F(GenerateImageTest, ImagesAPIAnswersThatFail) {
     bool prefix = false;
   };
   std::vector<Case> cases;
-  cases.push_back({"201 is a success", FakeReply::Json(201, imageAnswer("https://cdn.example.com/a.png")), ""});
+  cases.push_back(
+      {"201 is a success", FakeReply::Json(201, imageAnswer("https://cdn.example.com/a.png")), ""});
   cases.push_back({"error message", FakeReply::Json(400, R"({"error":{"message":"bad prompt"}})"),
                    "API error (400): bad prompt"});
   cases.push_back({"HTML error page", FakeReply::Text(502, "<html>Bad Gateway</html>", "text/html"),
                    "API error (502): <html>Bad Gateway</html>"});
-  cases.push_back({"2xx without an image", FakeReply::Json(200, R"({"data":[{"revised_prompt":"x"}]})"),
+  cases.push_back({"2xx without an image",
+                   FakeReply::Json(200, R"({"data":[{"revised_prompt":"x"}]})"),
                    "no image data in response"});
   cases.push_back({"2xx garbage", FakeReply::Text(200, "<html>maintenance</html>", "text/html"),
                    "no image data in response"});
@@ -233,8 +238,10 @@ TEST_F(GenerateImageTest, ABadReferenceStopsTheEditsRequestBeforeSending) {
 
 TEST_F(GenerateImageTest, UploadFamiliesSendUploadedURLs) {
   upstream_.Enqueue(kUploads, FakeReply::Json(200, R"({"url":"https://cdn.example.com/u1.png"})"));
-  upstream_.Enqueue(kUploads, FakeReply::Json(200, R"({"data":{"url":"https://cdn.example.com/u2.jpg"}})"));
-  upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer("https://cdn.example.com/out.png")));
+  upstream_.Enqueue(kUploads,
+                    FakeReply::Json(200, R"({"data":{"url":"https://cdn.example.com/u2.jpg"}})"));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, imageAnswer("https://cdn.example.com/out.png")));
   auto req = Request("banana-standard");
   req.RefImagesB64 = {dataURL("image/png", kPNG), "https://files.example.com/public.png",
                       dataURL("image/jpeg", kJPEG)};
@@ -245,20 +252,22 @@ TEST_F(GenerateImageTest, UploadFamiliesSendUploadedURLs) {
   auto sent = upstream_.Requests(kGenerations);
   ASSERT_EQ(sent.size(), 1u);
   ExpectImageHeaders(sent[0]);
-  EXPECT_EQ(sent[0].json, (json{{"model", "香蕉2（标准接口）"},
-                                {"prompt", "a red fox in snow"},
-                                {"sequential_image_generation", "disabled"},
-                                {"response_format", "url"},
-                                {"resolution", "2k"},
-                                {"aspect_ratio", "16x9"},
-                                {"stream", false},
-                                {"watermark", false},
-                                {"image",
-                                 {"https://cdn.example.com/u1.png", "https://files.example.com/public.png",
-                                  "https://cdn.example.com/u2.jpg"}}}));
+  EXPECT_EQ(sent[0].json,
+            (json{{"model", "香蕉2（标准接口）"},
+                  {"prompt", "a red fox in snow"},
+                  {"sequential_image_generation", "disabled"},
+                  {"response_format", "url"},
+                  {"resolution", "2k"},
+                  {"aspect_ratio", "16x9"},
+                  {"stream", false},
+                  {"watermark", false},
+                  {"image",
+                   {"https://cdn.example.com/u1.png", "https://files.example.com/public.png",
+                    "https://cdn.example.com/u2.jpg"}}}));
 
   upstream_.Enqueue(kUploads, FakeReply::Json(200, R"({"url":"https://cdn.example.com/u3.png"})"));
-  upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer("https://cdn.example.com/out2.png")));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, imageAnswer("https://cdn.example.com/out2.png")));
   auto one_req = Request("tarvik-volcano-stable");
   one_req.RefImageB64 = dataURL("image/png", kPNG);
   auto one = Generate(one_req);
@@ -277,7 +286,8 @@ TEST_F(GenerateImageTest, UploadFamiliesSendUploadedURLs) {
 }
 
 TEST_F(GenerateImageTest, GrokStyleSendsOneJSONRequest) {
-  upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer("https://cdn.example.com/g.png")));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, imageAnswer("https://cdn.example.com/g.png")));
   auto req = Request("image2-native-4k");
   req.RefImageB64 = "data:image/png;base64,QUJD";
   req.RefImagesB64 = {"data:image/png;base64,WFla"};

@@ -97,15 +97,14 @@ TEST_F(PluginBridgeTest, ExampleRunThroughTheShippedBridge) {
   EXPECT_EQ(result.LocalPath, (dir_ / "outputs" / "plugin_12.png").string());
   EXPECT_EQ(result.ImageURL, "/api/image/file/12");
   EXPECT_EQ(testing_support::ReadFile(result.LocalPath).substr(0, 8), "\x89PNG\r\n\x1a\n");
-  EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{{"插件生成中", 10},
-                                                                {"插件生成完成", 100}}));
+  EXPECT_EQ(progress,
+            (std::vector<std::pair<std::string, int>>{{"插件生成中", 10}, {"插件生成完成", 100}}));
 
   // The plugin's exception becomes the error; its prints never break the answer.
   req.Prompt = "please fail";
   progress.clear();
-  auto failed = services::GenerateImage(req, [&](const std::string& m, int p) {
-    progress.emplace_back(m, p);
-  });
+  auto failed = services::GenerateImage(
+      req, [&](const std::string& m, int p) { progress.emplace_back(m, p); });
   EXPECT_EQ(failed.Error, "plugin generation failed: example plugin refused the prompt");
   EXPECT_EQ(failed.ImageURL, "");
   EXPECT_EQ(failed.LocalPath, "");
@@ -139,30 +138,29 @@ print(json.dumps({"ok": True, "path": "/somewhere/out.png", "info": {"k": 1}, "m
 
   json seen = json::parse(testing_support::ReadFile(dir_ / "dump.json"));
   EXPECT_EQ(seen["argv"], json::array({(dir_ / "plugin_bridge.py").string()}));
-  EXPECT_EQ(seen["env"], (json{{"PYTHONUTF8", "1"},
-                               {"PYTHONIOENCODING", "utf-8"},
-                               {"PYTHONDONTWRITEBYTECODE", "1"}}));
+  EXPECT_EQ(
+      seen["env"],
+      (json{{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}}));
   const std::string stdin_text = seen["stdin"];
   // Members in the record's order; parameters in key order.
   EXPECT_EQ(stdin_text.rfind("{\"plugin_path\":", 0), 0u) << stdin_text;
-  EXPECT_EQ(json::parse(stdin_text),
-            (json{{"plugin_path", (dir_ / "plugin" / "main.py").string()},
-                  {"prompt", "fox"},
-                  {"output_dir", "outputs/images"},
-                  {"task_id", 3},
-                  {"params",
-                   {{"api_key", "sk-plugin"},
-                    {"base_url", "https://api.example.com/"},
-                    {"proxy_url", "127.0.0.1:7890"},
-                    {"model", "my-model"},
-                    {"aspect_ratio", "16x9"},
-                    {"resolution", "2k"},
-                    {"variant", "v2"},
-                    {"timeout", 900},
-                    {"generation_timeout", 900},
-                    {"download_timeout", 180},
-                    {"retry_count", 1}}},
-                  {"references", {"data:image/png;base64,AAAA"}}}));
+  EXPECT_EQ(json::parse(stdin_text), (json{{"plugin_path", (dir_ / "plugin" / "main.py").string()},
+                                           {"prompt", "fox"},
+                                           {"output_dir", "outputs/images"},
+                                           {"task_id", 3},
+                                           {"params",
+                                            {{"api_key", "sk-plugin"},
+                                             {"base_url", "https://api.example.com/"},
+                                             {"proxy_url", "127.0.0.1:7890"},
+                                             {"model", "my-model"},
+                                             {"aspect_ratio", "16x9"},
+                                             {"resolution", "2k"},
+                                             {"variant", "v2"},
+                                             {"timeout", 900},
+                                             {"generation_timeout", 900},
+                                             {"download_timeout", 180},
+                                             {"retry_count", 1}}},
+                                           {"references", {"data:image/png;base64,AAAA"}}}));
 }
 
 TEST_F(PluginBridgeTest, TimeLimitFollowsTheUserTimeout) {
@@ -255,8 +253,8 @@ TEST_F(PluginBridgeTest, MissingPiecesAreReported) {
   req.plugin_path = (dir_ / "gone" / "main.py").string();
   auto missing_plugin = services::runGenerationPlugin(req, 30s);
   ASSERT_TRUE(missing_plugin.error.has_value());
-  EXPECT_EQ(missing_plugin.error->message,
-            "plugin source is unavailable: stat " + req.plugin_path + ": No such file or directory");
+  EXPECT_EQ(missing_plugin.error->message, "plugin source is unavailable: stat " + req.plugin_path +
+                                               ": No such file or directory");
 
   {
     ScopedEnv python("MORVANE_PLUGIN_PYTHON", "/nonexistent/python3");
@@ -313,17 +311,16 @@ TEST(PluginPathsTest, ProjectRootAndPluginFiles) {
     EXPECT_EQ(services::pluginPath("anything"), "relative/main.py");
     EXPECT_EQ(services::pluginPath("video"),
               services::pluginProjectRoot() +
-                  "/_internal/plugins/video_plugins/07.13更新Morvane视频插件3.1.0（自动更新功能）/main.py");
+                  "/_internal/plugins/video_plugins/07.13更新Morvane视频插件3.1.0（自动更新功能）/"
+                  "main.py");
   }
 }
 
 TEST(PluginPathsTest, WhichModelsUseThePlugin) {
   const std::pair<const char*, bool> cases[] = {
-      {"image2", false},           {" image2 ", false},
-      {"gpt-image-1", true},       {"GPT本地版", false},
-      {"GPT本地版-4k", true},      {"gpt-image-2应急通道-A", false},
-      {"image2-native-4k", false}, {"banana-standard", false},
-      {"firefly-nano-banana", true},
+      {"image2", false},           {" image2 ", false},        {"gpt-image-1", true},
+      {"GPT本地版", false},        {"GPT本地版-4k", true},     {"gpt-image-2应急通道-A", false},
+      {"image2-native-4k", false}, {"banana-standard", false}, {"firefly-nano-banana", true},
   };
   for (const auto& [model, plugin] : cases) {
     EXPECT_EQ(services::usesImagePlugin(model), plugin) << model;

@@ -39,12 +39,12 @@ class ChatStreamTest : public ::testing::Test {
                                     const services::ImageGenRequest* request = nullptr) {
     progress_.clear();
     services::ImageGenRequest req = request != nullptr ? *request : Request();
-    return services::generateChatStreamImage(
-        req, modelID, upstream_.BaseURL() + "/v1", services::imageRequestHeaders(req.APIKey),
-        timeout, [this](const std::string& message, int percent) {
-          EXPECT_EQ(message, "Generating");
-          progress_.push_back(percent);
-        });
+    return services::generateChatStreamImage(req, modelID, upstream_.BaseURL() + "/v1",
+                                             services::imageRequestHeaders(req.APIKey), timeout,
+                                             [this](const std::string& message, int percent) {
+                                               EXPECT_EQ(message, "Generating");
+                                               progress_.push_back(percent);
+                                             });
   }
 
   testing_support::NoProxyEnvironment no_proxy_;
@@ -79,8 +79,9 @@ TEST_F(ChatStreamTest, ImageInTheThirdChunkEndsTheStream) {
 
 TEST_F(ChatStreamTest, ImageObjectsAndLongLinesAreFound) {
   const std::string data = "data:image/png;base64," + std::string(1 << 20, 'A');
-  json chunk = {{"choices",
-                 {{{"delta", {{"images", {{{"type", "image_url"}, {"image_url", {{"url", data}}}}}}}}}}}};
+  json chunk = {
+      {"choices",
+       {{{"delta", {{"images", {{{"type", "image_url"}, {"image_url", {{"url", data}}}}}}}}}}}};
   upstream_.Enqueue(kChat, FakeReply::Events({deltaChunk("here"), chunk.dump(), "[DONE]"}));
   auto image = Run();
   ASSERT_TRUE(image.ok()) << image.message();
@@ -92,11 +93,16 @@ TEST_F(ChatStreamTest, OnlyDecodedDataLinesCount) {
   // JSON and a padded [DONE]; the chunk after [DONE] is never read.
   const std::string body =
       "event: message\n: keep-alive\n\n"
-      "data: " + deltaChunk("thinking") + "\r\n\r\n"
+      "data: " +
+      deltaChunk("thinking") +
+      "\r\n\r\n"
       "data: not json\n\n"
-      "data:" + deltaChunk("still") + "\n\n"
+      "data:" +
+      deltaChunk("still") +
+      "\n\n"
       "data:   [DONE]  \n\n"
-      "data: " + deltaChunk("https://cdn.example.com/late.png") + "\n\n";
+      "data: " +
+      deltaChunk("https://cdn.example.com/late.png") + "\n\n";
   upstream_.Enqueue(kChat, FakeReply::Chunks(200, {body}, "text/event-stream"));
   auto image = Run(kFirefly);
   ASSERT_FALSE(image.ok());
@@ -104,6 +110,15 @@ TEST_F(ChatStreamTest, OnlyDecodedDataLinesCount) {
   EXPECT_EQ(progress_, (std::vector<int>{15, 20}));
   // Firefly GPT identifiers get no second, non-streaming request.
   EXPECT_EQ(upstream_.Count(kChat), 1u);
+
+  // Progress stops growing at 90.
+  std::vector<std::string> many(20, deltaChunk("..."));
+  many.push_back("[DONE]");
+  upstream_.Enqueue(kChat, FakeReply::Events(many));
+  EXPECT_FALSE(Run(kFirefly).ok());
+  ASSERT_EQ(progress_.size(), 16u);
+  EXPECT_EQ(progress_.front(), 15);
+  EXPECT_EQ(progress_.back(), 90);
 }
 
 TEST_F(ChatStreamTest, AStreamWithoutAnImageIsAskedOnceMoreWithoutStreaming) {
@@ -159,7 +174,8 @@ TEST_F(ChatStreamTest, FailuresBeforeAndDuringTheStream) {
 }
 
 TEST(ChatStreamHelpersTest, DataLinesAndText) {
-  EXPECT_EQ(services::sseDataFromLine("  data:  {\"a\":1}  "), std::optional<std::string>("{\"a\":1}"));
+  EXPECT_EQ(services::sseDataFromLine("  data:  {\"a\":1}  "),
+            std::optional<std::string>("{\"a\":1}"));
   EXPECT_EQ(services::sseDataFromLine("data:"), std::optional<std::string>(""));
   EXPECT_EQ(services::sseDataFromLine("Data: x"), std::nullopt);
   EXPECT_EQ(services::sseDataFromLine(": comment"), std::nullopt);
