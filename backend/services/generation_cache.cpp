@@ -196,6 +196,24 @@ CacheRow RowOf(const videoCacheEntry& e) {
            {"error", e.Error}}};
 }
 
+// Whether a stored column holds exactly the value (type included).
+bool SameValue(const SQLite::Column& column, const Value& value) {
+  return std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          return column.isNull();
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          return column.isInteger() && column.getInt64() == v;
+        } else if constexpr (std::is_same_v<V, double>) {
+          return column.isFloat() && column.getDouble() == v;
+        } else {
+          return column.isText() && column.getString() == v;
+        }
+      },
+      value);
+}
+
 void Bind(SQLite::Statement& statement, int index, const Value& value) {
   std::visit(
       [&](const auto& v) {
@@ -272,6 +290,43 @@ class CacheWriter {
     }
   }
 
+  // The row holding the row's host_task_id, and whether it already holds
+  // every value an update would write.
+  struct HostRow {
+    int64_t id = 0;
+    bool unchanged = false;
+  };
+  platform::Result<HostRow> FindHostRow(const CacheRow& row) {
+    try {
+      if (!host_row_) {
+        std::string columns;
+        for (const auto& column : kind_.update_columns) columns += ", " + column;
+        host_row_ = std::make_unique<SQLite::Statement>(
+            db_, fmt::format("SELECT id{} FROM {} WHERE host_task_id = ? ORDER BY id LIMIT 1",
+                             columns, kind_.table));
+      }
+      SQLite::Statement& lookup = *host_row_;
+      lookup.reset();
+      lookup.bind(1, row.host_task_id);
+      HostRow found;
+      if (lookup.executeStep()) {
+        found.id = lookup.getColumn(0).getInt64();
+        found.unchanged = true;
+        int index = 1;
+        for (const auto& column : kind_.update_columns) {
+          if (!SameValue(lookup.getColumn(index++), row.values.at(column))) {
+            found.unchanged = false;
+            break;
+          }
+        }
+      }
+      lookup.reset();
+      return found;
+    } catch (const std::exception& e) {
+      return platform::Error{e.what()};
+    }
+  }
+
   // The newest row whose local_path equals `path` in any ASCII letter case.
   platform::Result<int64_t> FindByPath(std::string_view path) {
     try {
@@ -308,6 +363,7 @@ class CacheWriter {
   std::unique_ptr<SQLite::Statement> update_;
   std::unique_ptr<SQLite::Statement> by_host_;
   std::unique_ptr<SQLite::Statement> by_path_;
+  std::unique_ptr<SQLite::Statement> host_row_;
 };
 
 // SQLite's lower(): ASCII letters only.
@@ -471,15 +527,7 @@ class BatchedBackfill {
     } catch (const std::exception&) {
       return false;
     }
-    // Inside the transaction no other connection can write; the index only
-    // needs reloading when one did since the last load.
-    auto version = DataVersion();
-    if (!version.ok()) return Abandon();
-    if (!index_loaded_ || *version != index_version_) {
-      if (!index_.Load(writer_).ok()) return Abandon();
-      index_loaded_ = true;
-      index_version_ = *version;
-    }
+    version_checked_ = false;
     for (size_t i = start; i < end; ++i) {
       auto status = UpsertIndexed(rows[i]);
       if (status.ok()) continue;
@@ -496,17 +544,40 @@ class BatchedBackfill {
   }
 
   platform::Status UpsertIndexed(const CacheRow& row) {
-    auto id = writer_.FindByHost(row.host_task_id);
-    if (!id.ok()) return id.error();
-    if (*id == 0 && !platform::TrimSpace(row.local_path).empty()) id = index_.Find(row.local_path);
-    if (*id == 0) {
-      int64_t inserted = 0;
-      if (auto status = writer_.Insert(row, &inserted); !status.ok()) return status;
-      index_.Set(inserted, row.local_path);
-      return platform::Ok();
+    auto found = writer_.FindHostRow(row);
+    if (!found.ok()) return found.error();
+    // Every later start-up finds the rows as it left them; leaving those
+    // alone keeps it from rewriting the whole library each time.
+    if (found->unchanged) return platform::Ok();
+    int64_t id = found->id;
+    if (id == 0 && !platform::TrimSpace(row.local_path).empty()) {
+      if (auto ready = CurrentIndex(); !ready.ok()) return ready;
+      id = index_.Find(row.local_path);
     }
-    if (auto status = writer_.Update(*id, row); !status.ok()) return status;
-    index_.Set(*id, row.local_path);
+    if (id == 0) {
+      if (auto status = writer_.Insert(row, &id); !status.ok()) return status;
+    } else if (auto status = writer_.Update(id, row); !status.ok()) {
+      return status;
+    }
+    if (index_loaded_) index_.Set(id, row.local_path);
+    return platform::Ok();
+  }
+
+  // Loads the path index on first need, and again whenever another
+  // connection changed the file since the last load. Called inside a write
+  // transaction, during which no other connection can write.
+  platform::Status CurrentIndex() {
+    if (!version_checked_) {
+      auto version = DataVersion();
+      if (!version.ok()) return version.error();
+      if (index_loaded_ && *version != index_version_) index_loaded_ = false;
+      index_version_ = *version;
+      version_checked_ = true;
+    }
+    if (!index_loaded_) {
+      if (auto loaded = index_.Load(writer_); !loaded.ok()) return loaded;
+      index_loaded_ = true;
+    }
     return platform::Ok();
   }
 
@@ -546,6 +617,7 @@ class BatchedBackfill {
   PathIndex index_;
   bool index_loaded_ = false;
   int64_t index_version_ = 0;
+  bool version_checked_ = false;
   Clock::time_point slice_started_;
 };
 

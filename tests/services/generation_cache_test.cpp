@@ -418,11 +418,18 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
 
   services::BackfillOptions options;
   options.batch_rows = 64;
-  for (int run = 0; run < 2; ++run) {
-    auto status =
-        services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
-    ASSERT_TRUE(status.ok()) << status.message();
-  }
+  auto first_run =
+      services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
+  ASSERT_TRUE(first_run.ok()) << first_run.message();
+  // The next start-up leaves unchanged rows alone and updates a changed task.
+  const auto& changed = tasks[700];
+  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(),
+                             models::Query{.where = "id = ?", .binds = {changed.ID}},
+                             {{"prompt", std::string("edited")}})
+                  .ok());
+  auto second_run =
+      services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
+  ASSERT_TRUE(second_run.ok()) << second_run.message();
 
   auto rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), static_cast<size_t>(kTasks)) << "one row per task, the foreign one adopted";
@@ -433,6 +440,8 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
   EXPECT_EQ(rows[0]["base_url"], "https://foreign");
   EXPECT_EQ(rows[0]["local_path"], Out("img_" + std::to_string(foreign_task.ID) + "_20250101_000000.png"));
   EXPECT_EQ(by_host[std::to_string(tasks[0].ID)]["local_path"], Out("img_1_s.png"));
+  EXPECT_EQ(by_host[std::to_string(changed.ID)]["prompt"], "edited");
+  EXPECT_EQ(by_host[std::to_string(tasks[699].ID)]["prompt"], "p");
   EXPECT_EQ(by_host[std::to_string(tasks[1].ID)]["local_path"],
             Out("img_" + std::to_string(tasks[1].ID) + "_20250101_000000.png"));
 }
