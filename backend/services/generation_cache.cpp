@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -24,9 +23,9 @@
 #include "backend/models/db.h"
 #include "backend/models/user.h"
 #include "backend/platform/file_paths.h"
-#include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/services/plugin_runner.h"
 #include "backend/services/task_file_search.h"
 
 namespace services {
@@ -34,67 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using models::Value;
-
-// ---- Where the plugins live -------------------------------------------------
-//
-// The libraries sit beside the plugins' entry scripts. These follow the
-// plugin bridge's own location rules (environment overrides, then the
-// project root that holds the bridge script).
-
-std::string EnvSetting(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : platform::TrimSpace(value);
-}
-
-bool hasPluginProjectLayout(const std::string& root) {
-  return platform::PathExists(platform::JoinPath(root, "frontend/pages/dashboard.html")) &&
-         platform::PathExists(platform::JoinPath(root, "backend/plugin_bridge.py"));
-}
-
-std::string FindPluginProjectRoot() {
-  std::vector<std::string> starts;
-  if (std::string configured = EnvSetting("MORVANE_PROJECT_ROOT"); !configured.empty()) {
-    starts.push_back(configured);
-  }
-  if (auto cwd = platform::CurrentDirectory()) starts.push_back(*cwd);
-  if (auto exe = platform::ExecutablePath()) starts.push_back(platform::ParentDir(*exe));
-  for (const auto& start : starts) {
-    auto absolute = platform::AbsolutePath(start);
-    if (!absolute) continue;
-    std::string dir = *absolute;
-    // The start and up to five of its ancestors.
-    for (int level = 0; level < 6; ++level) {
-      if (hasPluginProjectLayout(dir)) return dir;
-      std::string parent = platform::ParentDir(dir);
-      if (parent == dir) break;
-      dir = parent;
-    }
-  }
-  auto cwd = platform::CurrentDirectory();
-  return cwd ? platform::CleanPath(*cwd) : ".";
-}
-
-const std::string& cachePluginProjectRoot() {
-  static const std::string root = FindPluginProjectRoot();
-  return root;
-}
-
-// The plugin's entry script for a kind; a configured path is used as it is.
-std::string cachePluginPath(std::string_view kind) {
-  if (kind == "video") {
-    if (std::string configured = EnvSetting("MORVANE_VIDEO_PLUGIN"); !configured.empty()) {
-      return configured;
-    }
-    return platform::JoinPath(
-        cachePluginProjectRoot(),
-        "_internal/plugins/video_plugins/07.13更新Morvane视频插件3.1.0（自动更新功能）/main.py");
-  }
-  if (std::string configured = EnvSetting("MORVANE_IMAGE_PLUGIN"); !configured.empty()) {
-    return configured;
-  }
-  return platform::JoinPath(cachePluginProjectRoot(),
-                            "_internal/plugins/image_plugins/Morvane图片插件3.1.9/main.py");
-}
 
 // ---- The two tables ---------------------------------------------------------
 
@@ -661,7 +599,7 @@ void BackfillKind(
 }  // namespace
 
 std::string generationCachePath(std::string_view kind) {
-  std::string folder = platform::ParentDir(cachePluginPath(kind));
+  std::string folder = platform::ParentDir(pluginPath(kind));
   return platform::JoinPath(folder, kind == "video" ? "video_task_logs.db" : "image_task_logs.db");
 }
 
