@@ -134,6 +134,13 @@ CacheRow RowOf(const videoCacheEntry& e) {
            {"error", e.Error}}};
 }
 
+// Table and index names are written into the SQL text; only plain names pass.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 // Whether a stored column holds exactly the value (type included).
 bool SameValue(const SQLite::Column& column, const Value& value) {
   return std::visit(
@@ -623,6 +630,9 @@ platform::Status ensureVideoCacheSchema(SQLite::Database& db) { return EnsureSch
 
 platform::Status ensureCacheHostTaskID(SQLite::Database& db, std::string_view table,
                                        std::string_view index) {
+  if (!IsPlainName(table) || !IsPlainName(index)) {
+    return platform::Error{fmt::format("invalid table or index name: {} {}", table, index)};
+  }
   try {
     bool present = false;
     SQLite::Statement columns(db, fmt::format("PRAGMA table_info({})", table));
@@ -641,6 +651,7 @@ platform::Status ensureCacheHostTaskID(SQLite::Database& db, std::string_view ta
 
 platform::Result<int64_t> findCacheRowID(SQLite::Database& db, std::string_view table,
                                          uint64_t hostTaskID, std::string_view localPath) {
+  if (!IsPlainName(table)) return platform::Error{fmt::format("invalid table name: {}", table)};
   CacheKind kind{};
   const std::string name(table);
   kind.table = name.c_str();
