@@ -216,8 +216,8 @@ void OpenImageTaskFolder(web::Context& context) {
 
 void BatchDownloadImageTasks(web::Context& context) {
   const models::User& user = middleware::CurrentUser(context);
-  auto body = web::BindJSON<BatchImageTaskReq>(context.request.body,
-                                               {{"ids", &BatchImageTaskReq::ids}});
+  auto body =
+      web::BindJSON<BatchImageTaskReq>(context.request.body, {{"ids", &BatchImageTaskReq::ids}});
   bool negative = body.ok() && std::any_of(body->ids.begin(), body->ids.end(),
                                            [](int64_t id) { return id < 0; });
   if (!body.ok() || body->ids.empty() || negative) {

@@ -191,7 +191,8 @@ class CacheWriter {
       }
       insert_->reset();
       int index = 1;
-      for (const auto& column : kind_.insert_columns) Bind(*insert_, index++, row.values.at(column));
+      for (const auto& column : kind_.insert_columns)
+        Bind(*insert_, index++, row.values.at(column));
       insert_->exec();
       *id = db_.getLastInsertRowid();
       return platform::Ok();
@@ -212,7 +213,8 @@ class CacheWriter {
       }
       update_->reset();
       int index = 1;
-      for (const auto& column : kind_.update_columns) Bind(*update_, index++, row.values.at(column));
+      for (const auto& column : kind_.update_columns)
+        Bind(*update_, index++, row.values.at(column));
       update_->bind(index, id);
       update_->exec();
       return platform::Ok();
@@ -381,8 +383,8 @@ class PathIndex {
 platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind) {
   try {
     db.exec(kind.create_table);
-    db.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}(status)", kind.status_index,
-                        kind.table));
+    db.exec(
+        fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}(status)", kind.status_index, kind.table));
   } catch (const std::exception& e) {
     return platform::Error{e.what()};
   }
@@ -616,7 +618,8 @@ platform::Result<std::unique_ptr<SQLite::Database>> openGenerationCache(const st
   std::filesystem::create_directories(folder, ec);
   if (ec) return platform::Error{fmt::format("mkdir {}: {}", folder, ec.message())};
   try {
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    auto db =
+        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db->exec("PRAGMA busy_timeout = 15000");
     return db;
   } catch (const std::exception& e) {
@@ -624,9 +627,13 @@ platform::Result<std::unique_ptr<SQLite::Database>> openGenerationCache(const st
   }
 }
 
-platform::Status ensureImageCacheSchema(SQLite::Database& db) { return EnsureSchema(db, ImageKind()); }
+platform::Status ensureImageCacheSchema(SQLite::Database& db) {
+  return EnsureSchema(db, ImageKind());
+}
 
-platform::Status ensureVideoCacheSchema(SQLite::Database& db) { return EnsureSchema(db, VideoKind()); }
+platform::Status ensureVideoCacheSchema(SQLite::Database& db) {
+  return EnsureSchema(db, VideoKind());
+}
 
 platform::Status ensureCacheHostTaskID(SQLite::Database& db, std::string_view table,
                                        std::string_view index) {
@@ -703,9 +710,8 @@ std::string videoReferenceLabels(const VideoGenRequest& req) {
 }
 
 void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& req,
-                        std::string_view status, std::string_view errMsg,
-                        std::string_view imageURL, std::string_view localPath,
-                        models::Time completedAt) {
+                        std::string_view status, std::string_view errMsg, std::string_view imageURL,
+                        std::string_view localPath, models::Time completedAt) {
   if (status != models::kStatusSuccess) return;
   auto db = openGenerationCache(generationCachePath("image"));
   if (!db.ok()) {
@@ -741,9 +747,8 @@ void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& re
 }
 
 void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& req,
-                        std::string_view status, std::string_view errMsg,
-                        std::string_view videoURL, std::string_view localPath,
-                        models::Time completedAt) {
+                        std::string_view status, std::string_view errMsg, std::string_view videoURL,
+                        std::string_view localPath, models::Time completedAt) {
   if (status != models::kStatusSuccess) return;
   auto db = openGenerationCache(generationCachePath("video"));
   if (!db.ok()) {

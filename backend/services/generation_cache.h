@@ -107,13 +107,11 @@ std::string videoReferenceLabels(const VideoGenRequest& req);
 // Mirror a finished task into its library; anything but "success" is left
 // out. Failures are logged with the task id and never reach the task.
 void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& req,
-                        std::string_view status, std::string_view errMsg,
-                        std::string_view imageURL, std::string_view localPath,
-                        models::Time completedAt);
+                        std::string_view status, std::string_view errMsg, std::string_view imageURL,
+                        std::string_view localPath, models::Time completedAt);
 void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& req,
-                        std::string_view status, std::string_view errMsg,
-                        std::string_view videoURL, std::string_view localPath,
-                        models::Time completedAt);
+                        std::string_view status, std::string_view errMsg, std::string_view videoURL,
+                        std::string_view localPath, models::Time completedAt);
 
 // How the start-up back-fill shares the library files with other writers.
 struct BackfillOptions {

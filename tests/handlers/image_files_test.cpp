@@ -152,8 +152,7 @@ class ImageFilesTest : public ::testing::Test {
   }
 
   testing_support::HttpReply Download(const std::vector<int64_t>& ids) {
-    return app_.client().PostJSON("/api/image/batch-download",
-                                  nlohmann::json{{"ids", ids}}.dump());
+    return app_.client().PostJSON("/api/image/batch-download", nlohmann::json{{"ids", ids}}.dump());
   }
 
   testing_support::NoProxyEnvironment no_proxy_;
@@ -212,13 +211,15 @@ TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
   int64_t with_file = AddTask("", Out("day1/img_1_20250101_120000.png"));
   int64_t without = AddTask("https://cdn.example/a.png");
 
-  auto opened = app_.client().Send(boost::beast::http::verb::post,
-                                   "/api/image/tasks/" + std::to_string(with_file) + "/open-folder");
+  auto opened =
+      app_.client().Send(boost::beast::http::verb::post,
+                         "/api/image/tasks/" + std::to_string(with_file) + "/open-folder");
   EXPECT_EQ(opened.status, 200);
   EXPECT_EQ(opened.body, nlohmann::json({{"folder", Out("day1")}, {"ok", true}}).dump());
 
-  auto fallback = app_.client().Send(boost::beast::http::verb::post,
-                                     "/api/image/tasks/" + std::to_string(without) + "/open-folder");
+  auto fallback =
+      app_.client().Send(boost::beast::http::verb::post,
+                         "/api/image/tasks/" + std::to_string(without) + "/open-folder");
   EXPECT_EQ(fallback.status, 200);
   EXPECT_EQ(fallback.Json()["folder"], Out());
   EXPECT_EQ(revealer_.Shown(), (std::vector<std::string>{Out("day1"), Out()}));
@@ -236,16 +237,19 @@ TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
   WriteFile(app_.base() / "blocker", "x");
   const std::string blocked = (app_.base() / "blocker/images").string();
   handlers::SetImageOutputDir(blocked);
-  auto unprepared = app_.client().Send(
-      boost::beast::http::verb::post, "/api/image/tasks/" + std::to_string(without) + "/open-folder");
+  auto unprepared =
+      app_.client().Send(boost::beast::http::verb::post,
+                         "/api/image/tasks/" + std::to_string(without) + "/open-folder");
   handlers::SetImageOutputDir(Out());
   EXPECT_EQ(unprepared.status, 500);
-  EXPECT_EQ(unprepared.Json()["error"].get<std::string>().rfind("failed to prepare output folder: ", 0),
-            0u)
+  EXPECT_EQ(
+      unprepared.Json()["error"].get<std::string>().rfind("failed to prepare output folder: ", 0),
+      0u)
       << unprepared.body;
   EXPECT_EQ(unprepared.Json()["folder"], blocked);
 
-  auto missing = app_.client().Send(boost::beast::http::verb::post, "/api/image/tasks/x/open-folder");
+  auto missing =
+      app_.client().Send(boost::beast::http::verb::post, "/api/image/tasks/x/open-folder");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.Json()["error"], "image task not found");
 }
@@ -340,10 +344,9 @@ TEST_F(ImageFilesTest, FailingEntriesLeaveAValidArchive) {
   auto reply = Download({good, cut, error, dropped, bad_data, unsupported});
   ASSERT_EQ(reply.status, 200);
   auto entries = Unzip(reply.body);
-  EXPECT_EQ(Names(entries), (std::vector<std::string>{"pic.png",
-                                                      "image_" + std::to_string(bad_data) + ".png",
-                                                      "dropped.png", "error.png", "cut.png",
-                                                      "big.png"}));
+  EXPECT_EQ(Names(entries),
+            (std::vector<std::string>{"pic.png", "image_" + std::to_string(bad_data) + ".png",
+                                      "dropped.png", "error.png", "cut.png", "big.png"}));
   ASSERT_EQ(entries.size(), 6u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(entries[i].data, "") << entries[i].name;
   EXPECT_EQ(entries[4].data, "PARTIAL");

@@ -136,10 +136,10 @@ TEST(ProjectRootTest, FirstCandidateWithTheFullLayout) {
   };
   const Case cases[] = {
       {{top, std::nullopt}, top},
-      {{top + "/bin", std::nullopt}, top},                     // the working dir's parent
-      {{top + "/pagesonly", std::nullopt}, top},               // skipped: no outputs folder
-      {{top + "/bin/sub", top + "/bin/nivora-server"}, top},   // the program folder's parent
-      {{top + "/bin/sub", std::nullopt}, top + "/bin/sub"},    // none: the working directory
+      {{top + "/bin", std::nullopt}, top},                    // the working dir's parent
+      {{top + "/pagesonly", std::nullopt}, top},              // skipped: no outputs folder
+      {{top + "/bin/sub", top + "/bin/nivora-server"}, top},  // the program folder's parent
+      {{top + "/bin/sub", std::nullopt}, top + "/bin/sub"},   // none: the working directory
       {{std::nullopt, std::nullopt}, "."},
   };
   for (const auto& c : cases) {
@@ -174,9 +174,9 @@ TEST(RevealFileTest, ShowsAFolderItselfAndAnythingElseByItsFolder) {
   EXPECT_TRUE(handlers::revealFile((dir / "pics/a.png").string()).ok());
   EXPECT_TRUE(handlers::revealFile((dir / "gone/b.png").string()).ok());
   handlers::SetFileRevealer(platform::SystemFileRevealer());
-  EXPECT_EQ(revealer.Shown(), (std::vector<std::string>{(dir / "pics").string(),
-                                                        (dir / "pics").string(),
-                                                        (dir / "gone").string()}));
+  EXPECT_EQ(revealer.Shown(),
+            (std::vector<std::string>{(dir / "pics").string(), (dir / "pics").string(),
+                                      (dir / "gone").string()}));
 }
 
 }  // namespace

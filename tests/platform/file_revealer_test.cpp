@@ -27,7 +27,8 @@ TEST(FileRevealerTest, StartsTheFileManagerWithoutWaitingForIt) {
   runner->Install("xdg-open");
   // The file manager does not return until its window closes; the caller
   // must not wait for that.
-  runner->on_run = [](const platform::ProcessOptions&) -> platform::Result<platform::ProcessResult> {
+  runner->on_run =
+      [](const platform::ProcessOptions&) -> platform::Result<platform::ProcessResult> {
     std::this_thread::sleep_for(2s);
     return platform::ProcessResult{.exit_code = 0};
   };

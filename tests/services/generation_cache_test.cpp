@@ -106,8 +106,7 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   services::ImageGenRequest second;
   second.OutputDir = Out();
   second.BaseURL = "https://second.example";
-  services::SyncImageTaskCache(task, second, "success", "", "https://cdn.example/b.png", "",
-                               done);
+  services::SyncImageTaskCache(task, second, "success", "", "https://cdn.example/b.png", "", done);
   rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["prompt"], "a dog");
@@ -220,10 +219,9 @@ TEST_F(GenerationCacheTest, AnOlderTableGainsHostTaskIDOnce) {
   auto video = services::openGenerationCache(VideoDB());
   ASSERT_TRUE(video.ok());
   ASSERT_TRUE(services::ensureVideoCacheSchema(**video).ok());
-  EXPECT_EQ((*video)
-                ->execAndGet("SELECT count(*) FROM pragma_table_info('video_task_logs')")
-                .getInt(),
-            3);
+  EXPECT_EQ(
+      (*video)->execAndGet("SELECT count(*) FROM pragma_table_info('video_task_logs')").getInt(),
+      3);
 }
 
 TEST_F(GenerationCacheTest, OutputPathFromStoredPathOrTheTasksOwnNewestFile) {
@@ -262,9 +260,9 @@ TEST_F(GenerationCacheTest, OutputPathFromStoredPathOrTheTasksOwnNewestFile) {
 
 TEST_F(GenerationCacheTest, FolderIndexFindsWhatTheSearchFinds) {
   const std::string out = Out();
-  const char* names[] = {"img_5_1.png", "img_15_2.png", "video_5_3.mp4", "x5_4.png",
-                         "5_start.png", "a_05_b.png",   "img_5_5_5.png", "img_105_6.png",
-                         "plain.png",   "img_7.png",    "7_"};
+  const char* names[] = {
+      "img_5_1.png",   "img_15_2.png",  "video_5_3.mp4", "x5_4.png",  "5_start.png", "a_05_b.png",
+      "img_5_5_5.png", "img_105_6.png", "plain.png",     "img_7.png", "7_"};
   for (const char* name : names) WriteFile(out + "/" + name, "x");
   services::TaskFileIndex index(out);
   for (uint64_t task : {1, 5, 7, 15, 105}) {
@@ -376,8 +374,7 @@ TEST_F(BackfillTest, ATableMissingAColumnReportsEachTaskAndGoesOn) {
   fs::create_directories(dir_ / "image_plugin");
   {
     SQLite::Database db(ImageDB(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec(
-        "CREATE TABLE image_task_logs (id INTEGER PRIMARY KEY, local_path TEXT, status TEXT)");
+    db.exec("CREATE TABLE image_task_logs (id INTEGER PRIMARY KEY, local_path TEXT, status TEXT)");
   }
   auto first = AddImage(models::kStatusSuccess, "img_1_a.png");
   auto second = AddImage(models::kStatusSuccess, "img_2_a.png");
@@ -398,8 +395,10 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
   std::vector<models::ImageTask> tasks;
   for (int i = 0; i < kTasks; ++i) {
     bool stored = i % 2 == 0;
-    tasks.push_back(AddImage(models::kStatusSuccess, stored ? "img_" + std::to_string(i + 1) + "_s.png" : ""));
-    if (!stored) WriteFile(Out("img_" + std::to_string(tasks.back().ID) + "_20250101_000000.png"), "x");
+    tasks.push_back(
+        AddImage(models::kStatusSuccess, stored ? "img_" + std::to_string(i + 1) + "_s.png" : ""));
+    if (!stored)
+      WriteFile(Out("img_" + std::to_string(tasks.back().ID) + "_20250101_000000.png"), "x");
   }
   // A row another tool made for the file of task 502, in other letter case.
   const auto& foreign_task = tasks[501];
@@ -432,13 +431,15 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
   ASSERT_TRUE(second_run.ok()) << second_run.message();
 
   auto rows = Rows(ImageDB(), "image_task_logs");
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kTasks)) << "one row per task, the foreign one adopted";
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kTasks))
+      << "one row per task, the foreign one adopted";
   std::map<std::string, Row> by_host;
   for (const auto& row : rows) by_host[row.at("host_task_id")] = row;
   ASSERT_EQ(by_host.size(), static_cast<size_t>(kTasks));
   EXPECT_EQ(rows[0]["host_task_id"], std::to_string(foreign_task.ID));
   EXPECT_EQ(rows[0]["base_url"], "https://foreign");
-  EXPECT_EQ(rows[0]["local_path"], Out("img_" + std::to_string(foreign_task.ID) + "_20250101_000000.png"));
+  EXPECT_EQ(rows[0]["local_path"],
+            Out("img_" + std::to_string(foreign_task.ID) + "_20250101_000000.png"));
   EXPECT_EQ(by_host[std::to_string(tasks[0].ID)]["local_path"], Out("img_1_s.png"));
   EXPECT_EQ(by_host[std::to_string(changed.ID)]["prompt"], "edited");
   EXPECT_EQ(by_host[std::to_string(tasks[699].ID)]["prompt"], "p");
