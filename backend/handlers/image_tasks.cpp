@@ -73,30 +73,19 @@ void RemoveTaskFile(const models::ImageTask& task) {
   std::filesystem::remove(*path, ignored);
 }
 
+// A list entry: the record's JSON without "DeletedAt", with the file
+// endpoint instead of the stored address, the resolved path and the shown error.
 nlohmann::ordered_json Summary(const models::ImageTask& task) {
   const std::string local_path = resolveImageTaskLocalPath(task);
   std::string image_url;
   if (task.Status == models::kStatusSuccess && !local_path.empty()) {
     image_url = "/api/image/file/" + std::to_string(task.ID);
   }
-  nlohmann::ordered_json out;
-  out["ID"] = task.ID;
-  out["CreatedAt"] = models::FormatRFC3339(task.CreatedAt);
-  out["UpdatedAt"] = models::FormatRFC3339(task.UpdatedAt);
-  out["user_id"] = task.UserID;
-  out["model_display"] = task.ModelDisplay;
-  out["model_name"] = task.ModelName;
-  out["prompt"] = task.Prompt;
-  out["aspect_ratio"] = task.AspectRatio;
-  out["resolution"] = task.Resolution;
-  out["variant"] = task.Variant;
-  out["task_mode"] = task.TaskMode;
-  out["status"] = task.Status;
+  nlohmann::ordered_json out = models::ToJSON(task);
+  out.erase("DeletedAt");
   out["image_url"] = image_url;
   out["local_path"] = local_path;
   out["error"] = cleanImageTaskError(task.Error);
-  out["completed_at"] = task.CompletedAt ? nlohmann::ordered_json(models::FormatRFC3339(*task.CompletedAt))
-                                         : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -27,22 +27,26 @@ std::unique_ptr<Database>& Owned() {
 
 }  // namespace
 
-void Database::Bind(SQLite::Statement& statement, const std::vector<Value>& binds) {
-  int index = 1;
-  for (const auto& value : binds) {
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::nullptr_t>) {
-            statement.bind(index);
-          } else {
-            statement.bind(index, v);
-          }
-        },
-        value);
-    ++index;
-  }
+void BindValue(SQLite::Statement& statement, int index, const Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          statement.bind(index);
+        } else {
+          statement.bind(index, v);
+        }
+      },
+      value);
 }
+
+namespace {
+
+void BindAll(SQLite::Statement& statement, const std::vector<Value>& binds) {
+  for (size_t i = 0; i < binds.size(); ++i) BindValue(statement, static_cast<int>(i) + 1, binds[i]);
+}
+
+}  // namespace
 
 void Database::LogStatement(std::string_view sql, double millis, const char* error) {
   if (error != nullptr) {
@@ -57,7 +61,7 @@ platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement statement(db_, std::string(sql));
-    Bind(statement, binds);
+    BindAll(statement, binds);
     int changed = statement.exec();
     LogStatement(sql, MillisSince(started), nullptr);
     return static_cast<int64_t>(changed);
@@ -72,7 +76,7 @@ platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vect
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement statement(db_, std::string(sql));
-    Bind(statement, binds);
+    BindAll(statement, binds);
     statement.exec();
     LogStatement(sql, MillisSince(started), nullptr);
     return db_.getLastInsertRowid();

@@ -19,6 +19,9 @@ namespace models {
 // A value bound to a statement parameter.
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
+// Binds one value to the statement parameter at `index` (from 1).
+void BindValue(SQLite::Statement& statement, int index, const Value& value);
+
 // The process's one SQLite connection. Every statement of every caller runs
 // on it, one at a time; callers wait for the connection to be free.
 class Database {
@@ -51,7 +54,6 @@ class Database {
  private:
   Database(SQLite::Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
-  static void Bind(SQLite::Statement& statement, const std::vector<Value>& binds);
   static void LogStatement(std::string_view sql, double millis, const char* error);
 
   std::mutex mutex_;
@@ -79,7 +81,7 @@ platform::Status Database::Query(std::string_view sql, const std::vector<Value>&
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement statement(db_, std::string(sql));
-    Bind(statement, binds);
+    for (size_t i = 0; i < binds.size(); ++i) BindValue(statement, static_cast<int>(i) + 1, binds[i]);
     while (statement.executeStep()) row(statement);
   } catch (const std::exception& e) {
     LogStatement(sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),

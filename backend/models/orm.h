@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,11 +77,18 @@ std::string LiveCondition(std::string_view where);
 // A lookup that finds no row is logged like a failed statement.
 void LogNotFound(std::string_view table);
 
+// The common four columns followed by the record's own. Each record type
+// has exactly one table, so the list is built once per type rather than on
+// every query and row.
 template <typename T>
-std::vector<Column<T>> AllColumns(const Table<T>& table) {
-  auto columns = CommonColumns<T>();
-  columns.insert(columns.end(), table.columns.begin(), table.columns.end());
-  return columns;
+const std::vector<Column<T>>& AllColumns(const Table<T>& table) {
+  static const std::vector<Column<T>> all = [&] {
+    auto columns = CommonColumns<T>();
+    columns.insert(columns.end(), table.columns.begin(), table.columns.end());
+    return columns;
+  }();
+  assert(all.size() == table.columns.size() + 4);
+  return all;
 }
 
 template <typename T>

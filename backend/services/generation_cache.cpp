@@ -159,19 +159,6 @@ bool SameValue(const SQLite::Column& column, const Value& value) {
       value);
 }
 
-void Bind(SQLite::Statement& statement, int index, const Value& value) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::nullptr_t>) {
-          statement.bind(index);
-        } else {
-          statement.bind(index, v);
-        }
-      },
-      value);
-}
-
 // The statements that write one kind's rows, prepared once per connection.
 class CacheWriter {
  public:
@@ -192,7 +179,7 @@ class CacheWriter {
       insert_->reset();
       int index = 1;
       for (const auto& column : kind_.insert_columns)
-        Bind(*insert_, index++, row.values.at(column));
+        models::BindValue(*insert_, index++, row.values.at(column));
       insert_->exec();
       *id = db_.getLastInsertRowid();
       return platform::Ok();
@@ -214,7 +201,7 @@ class CacheWriter {
       update_->reset();
       int index = 1;
       for (const auto& column : kind_.update_columns)
-        Bind(*update_, index++, row.values.at(column));
+        models::BindValue(*update_, index++, row.values.at(column));
       update_->bind(index, id);
       update_->exec();
       return platform::Ok();
@@ -709,19 +696,33 @@ std::string videoReferenceLabels(const VideoGenRequest& req) {
   return LabelsJSON(labels);
 }
 
+namespace {
+
+// Opens one kind's library with its schema in place for a finished task's
+// sync; failures are logged under the kind's label and give nothing.
+std::unique_ptr<SQLite::Database> OpenCacheForSync(
+    std::string_view kind, std::string_view label, int64_t taskID,
+    platform::Status (*ensureSchema)(SQLite::Database&)) {
+  auto db = openGenerationCache(generationCachePath(kind));
+  if (!db.ok()) {
+    platform::Logf("{}产出库打开失败 task={}: {}", label, taskID, db.message());
+    return nullptr;
+  }
+  if (auto schema = ensureSchema(**db); !schema.ok()) {
+    platform::Logf("{}产出库迁移失败 task={}: {}", label, taskID, schema.message());
+    return nullptr;
+  }
+  return std::move(db).value();
+}
+
+}  // namespace
+
 void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& req,
                         std::string_view status, std::string_view errMsg, std::string_view imageURL,
                         std::string_view localPath, models::Time completedAt) {
   if (status != models::kStatusSuccess) return;
-  auto db = openGenerationCache(generationCachePath("image"));
-  if (!db.ok()) {
-    platform::Logf("图片产出库打开失败 task={}: {}", task.ID, db.message());
-    return;
-  }
-  if (auto schema = ensureImageCacheSchema(**db); !schema.ok()) {
-    platform::Logf("图片产出库迁移失败 task={}: {}", task.ID, schema.message());
-    return;
-  }
+  auto db = OpenCacheForSync("image", "图片", task.ID, ensureImageCacheSchema);
+  if (!db) return;
   auto [created, completed] = taskTimes(task.CreatedAt, completedAt, completedAt);
   std::string output =
       cacheOutputPath(req.OutputDir, localPath, static_cast<uint64_t>(task.ID), "image");
@@ -741,7 +742,7 @@ void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& re
       .LocalPath = output,
       .Error = std::string(errMsg),
   };
-  if (auto upserted = upsertImageCache(**db, entry); !upserted.ok()) {
+  if (auto upserted = upsertImageCache(*db, entry); !upserted.ok()) {
     platform::Logf("图片产出库同步失败 task={}: {}", task.ID, upserted.message());
   }
 }
@@ -750,15 +751,8 @@ void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& re
                         std::string_view status, std::string_view errMsg, std::string_view videoURL,
                         std::string_view localPath, models::Time completedAt) {
   if (status != models::kStatusSuccess) return;
-  auto db = openGenerationCache(generationCachePath("video"));
-  if (!db.ok()) {
-    platform::Logf("视频产出库打开失败 task={}: {}", task.ID, db.message());
-    return;
-  }
-  if (auto schema = ensureVideoCacheSchema(**db); !schema.ok()) {
-    platform::Logf("视频产出库迁移失败 task={}: {}", task.ID, schema.message());
-    return;
-  }
+  auto db = OpenCacheForSync("video", "视频", task.ID, ensureVideoCacheSchema);
+  if (!db) return;
   auto [created, completed] = taskTimes(task.CreatedAt, completedAt, completedAt);
   std::string output =
       cacheOutputPath(req.OutputDir, localPath, static_cast<uint64_t>(task.ID), "video");
@@ -779,7 +773,7 @@ void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& re
       .LocalPath = output,
       .Error = std::string(errMsg),
   };
-  if (auto upserted = upsertVideoCache(**db, entry); !upserted.ok()) {
+  if (auto upserted = upsertVideoCache(*db, entry); !upserted.ok()) {
     platform::Logf("视频产出库同步失败 task={}: {}", task.ID, upserted.message());
   }
 }
