@@ -2,14 +2,20 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "backend/handlers/paths.h"
 #include "backend/handlers/task_files.h"
 #include "backend/middleware/local_user.h"
 #include "backend/models/db.h"
 #include "backend/models/image_task.h"
+#include "backend/platform/file_paths.h"
+#include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
+#include "backend/services/answer_cache.h"
 #include "backend/services/canvas_catalog.h"
 #include "backend/services/image_naming.h"
 #include "backend/services/image_result.h"
@@ -75,8 +81,7 @@ void RemoveTaskFile(const models::ImageTask& task) {
 
 // A list entry: the record's JSON without "DeletedAt", with the file
 // endpoint instead of the stored address, the resolved path and the shown error.
-nlohmann::ordered_json Summary(const models::ImageTask& task) {
-  const std::string local_path = resolveImageTaskLocalPath(task);
+nlohmann::ordered_json Summary(const models::ImageTask& task, const std::string& local_path) {
   std::string image_url;
   if (task.Status == models::kStatusSuccess && !local_path.empty()) {
     image_url = "/api/image/file/" + std::to_string(task.ID);
@@ -87,6 +92,23 @@ nlohmann::ordered_json Summary(const models::ImageTask& task) {
   out["local_path"] = local_path;
   out["error"] = cleanImageTaskError(task.Error);
   return out;
+}
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
+services::AnswerCache& ListAnswers() {
+  static services::AnswerCache answers(16 << 20);
+  return answers;
+}
+
+// The state a list answer is made from, or nothing when it cannot be named
+// (then the answer is made afresh and not kept).
+std::optional<std::string> ListStamp(const std::string& output_dir) {
+  auto tasks = models::DB->ChangeStamp();
+  if (!tasks.ok()) return std::nullopt;
+  auto folder = platform::SettledFolderStamp(output_dir);
+  if (!folder) return std::nullopt;
+  return *tasks + "|" + *folder + "|" + output_dir + "|" + imageOutputDir();
 }
 
 }  // namespace
@@ -183,19 +205,43 @@ void GetImageTasks(web::Context& context) {
   if (page <= 0) page = 1;
   const std::string status = context.request.QueryOr("status", "");
 
+  // The pages poll this list; an answer is made again only when the tasks,
+  // the output folder's entries or its setting changed since it was made.
+  const std::string output_dir = imageTaskOutputDir();
+  const std::optional<std::string> stamp = ListStamp(output_dir);
+  const std::string key = fmt::format("{}|{}|{}|{}", user.ID, limit, page, status);
+  if (stamp) {
+    if (auto kept = ListAnswers().Get(*stamp, key)) {
+      context.Text(200, *kept, kJSONType);
+      return;
+    }
+  }
+
   const models::ImageTaskListQuery query{user.ID, status, limit, (page - 1) * limit};
   const int64_t total = models::CountImageTasks(*models::DB, query).value_or(0);
   auto tasks = models::ListImageTasks(*models::DB, query);
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
+  // A kept answer may only depend on entries directly in the output folder,
+  // which its stamp covers; a stored path elsewhere or gone is looked up anew.
+  bool keep = stamp.has_value() && tasks.ok();
   if (tasks.ok()) {
-    for (const auto& task : *tasks) summaries.push_back(Summary(task));
+    for (const auto& task : *tasks) {
+      std::string local_path = resolveImageTaskLocalPath(task, output_dir);
+      if (!platform::TrimSpace(task.LocalPath).empty() &&
+          (local_path.empty() || platform::ParentDir(local_path) != output_dir)) {
+        keep = false;
+      }
+      summaries.push_back(Summary(task, local_path));
+    }
   }
   nlohmann::ordered_json answer;
   answer["page"] = page;
   answer["page_size"] = limit;
   answer["tasks"] = std::move(summaries);
   answer["total"] = total;
-  context.JSON(200, answer);
+  std::string body = web::DumpJSON(answer);
+  if (keep) ListAnswers().Put(*stamp, key, body);
+  context.Text(200, std::move(body), kJSONType);
 }
 
 void GetImageTask(web::Context& context) {

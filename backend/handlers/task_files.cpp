@@ -39,19 +39,24 @@ std::string TaskOutputDir(const std::string& setting, const char* fallback) {
   return dir;
 }
 
+// A stored path is only looked at when it is not blank and the output
+// directory setting is not empty.
+bool Resolvable(std::string_view path, const std::string& setting) {
+  return !platform::TrimSpace(path).empty() && !setting.empty();
+}
+
 std::optional<std::string> SafeLocalPath(std::string_view path, const std::string& setting,
-                                         const std::function<std::string()>& output_dir) {
-  if (platform::TrimSpace(path).empty() || setting.empty()) return std::nullopt;
-  std::string resolved = resolveGeneratedOutputPath(path, output_dir());
+                                         const std::string& outputDir) {
+  if (!Resolvable(path, setting)) return std::nullopt;
+  std::string resolved = resolveGeneratedOutputPath(path, outputDir);
   if (resolved.empty() || !platform::PathExists(resolved)) return std::nullopt;
   return resolved;
 }
 
 // The first existing file of the task's number, newest name first. All
 // candidates share one folder, so ordering the full paths orders the names.
-std::string SearchTaskFile(const std::string& dir, std::string_view prefix, int64_t task_id) {
-  std::vector<std::string> found =
-      services::FindTaskFiles(dir, prefix, static_cast<uint64_t>(task_id));
+std::string SearchTaskFile(const std::string& dir, int64_t task_id) {
+  std::vector<std::string> found = services::FindTaskFiles(dir, static_cast<uint64_t>(task_id));
   std::sort(found.begin(), found.end(), std::greater<>());
   for (const auto& path : found) {
     if (platform::PathExists(path)) return path;
@@ -139,21 +144,31 @@ std::string imageTaskOutputDir() { return TaskOutputDir(imageOutputDir(), "outpu
 std::string videoTaskOutputDir() { return TaskOutputDir(videoOutputDir(), "outputs/videos"); }
 
 std::optional<std::string> safeImageLocalPath(std::string_view path) {
-  return SafeLocalPath(path, imageOutputDir(), imageTaskOutputDir);
+  if (!Resolvable(path, imageOutputDir())) return std::nullopt;
+  return SafeLocalPath(path, imageOutputDir(), imageTaskOutputDir());
 }
 
 std::optional<std::string> safeVideoLocalPath(std::string_view path) {
-  return SafeLocalPath(path, videoOutputDir(), videoTaskOutputDir);
+  if (!Resolvable(path, videoOutputDir())) return std::nullopt;
+  return SafeLocalPath(path, videoOutputDir(), videoTaskOutputDir());
 }
 
 std::string resolveImageTaskLocalPath(const models::ImageTask& task) {
-  if (auto stored = safeImageLocalPath(task.LocalPath)) return *stored;
-  return SearchTaskFile(imageTaskOutputDir(), "img_", task.ID);
+  return resolveImageTaskLocalPath(task, imageTaskOutputDir());
 }
 
 std::string resolveVideoTaskLocalPath(const models::VideoTask& task) {
-  if (auto stored = safeVideoLocalPath(task.LocalPath)) return *stored;
-  return SearchTaskFile(videoTaskOutputDir(), "video_", task.ID);
+  return resolveVideoTaskLocalPath(task, videoTaskOutputDir());
+}
+
+std::string resolveImageTaskLocalPath(const models::ImageTask& task, const std::string& outputDir) {
+  if (auto stored = SafeLocalPath(task.LocalPath, imageOutputDir(), outputDir)) return *stored;
+  return SearchTaskFile(outputDir, task.ID);
+}
+
+std::string resolveVideoTaskLocalPath(const models::VideoTask& task, const std::string& outputDir) {
+  if (auto stored = SafeLocalPath(task.LocalPath, videoOutputDir(), outputDir)) return *stored;
+  return SearchTaskFile(outputDir, task.ID);
 }
 
 std::string resolveImageTaskFolder(const models::ImageTask& task) {

@@ -61,6 +61,10 @@ std::optional<std::string> safeVideoLocalPath(std::string_view path);
 // when there is none.
 std::string resolveImageTaskLocalPath(const models::ImageTask& task);
 std::string resolveVideoTaskLocalPath(const models::VideoTask& task);
+// The same for each task of a list, against one reading of the output
+// directory (`outputDir`, from imageTaskOutputDir or videoTaskOutputDir).
+std::string resolveImageTaskLocalPath(const models::ImageTask& task, const std::string& outputDir);
+std::string resolveVideoTaskLocalPath(const models::VideoTask& task, const std::string& outputDir);
 
 // The folder of the task's stored file when it exists, else the output directory.
 std::string resolveImageTaskFolder(const models::ImageTask& task);

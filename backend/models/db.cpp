@@ -3,7 +3,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "backend/models/live_counts.h"
 #include "backend/models/records.h"
 #include "backend/platform/log.h"
 
@@ -56,11 +58,35 @@ void Database::LogStatement(std::string_view sql, double millis, const char* err
   }
 }
 
+SQLite::Statement& Database::Prepared(std::string_view sql) {
+  // Statements built from id lists come in many lengths; a full cache
+  // starts over rather than grow without bound.
+  constexpr size_t kMaxKeptStatements = 256;
+  auto it = statements_.find(std::string(sql));
+  if (it != statements_.end()) return *it->second;
+  auto statement = std::make_unique<SQLite::Statement>(db_, std::string(sql));
+  if (statements_.size() >= kMaxKeptStatements) statements_.clear();
+  return *statements_.emplace(std::string(sql), std::move(statement)).first->second;
+}
+
+platform::Result<std::string> Database::ChangeStamp() {
+  std::lock_guard lock(mutex_);
+  try {
+    SQLite::Statement& statement = Prepared("PRAGMA data_version");
+    Reusable reusable{statement};
+    if (!statement.executeStep()) return platform::Error{"PRAGMA data_version gave no row"};
+    return fmt::format("{}.{}", sqlite3_total_changes64(db_.getHandle()), statement.getColumn(0).getInt64());
+  } catch (const std::exception& e) {
+    return platform::Error{e.what()};
+  }
+}
+
 platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Value>& binds) {
   std::lock_guard lock(mutex_);
   auto started = std::chrono::steady_clock::now();
   try {
-    SQLite::Statement statement(db_, std::string(sql));
+    SQLite::Statement& statement = Prepared(sql);
+    Reusable reusable{statement};
     BindAll(statement, binds);
     int changed = statement.exec();
     LogStatement(sql, MillisSince(started), nullptr);
@@ -75,7 +101,8 @@ platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vect
   std::lock_guard lock(mutex_);
   auto started = std::chrono::steady_clock::now();
   try {
-    SQLite::Statement statement(db_, std::string(sql));
+    SQLite::Statement& statement = Prepared(sql);
+    Reusable reusable{statement};
     BindAll(statement, binds);
     statement.exec();
     LogStatement(sql, MillisSince(started), nullptr);
@@ -140,7 +167,7 @@ platform::Status Migrate(Database& db) {
   for (const auto& schema : schemas) {
     if (auto status = MigrateTable(db, schema); !status.ok()) return status;
   }
-  return platform::Ok();
+  return MigrateLiveCounts(db, ImageTaskTable().name);
 }
 
 }  // namespace models

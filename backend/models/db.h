@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -31,7 +32,9 @@ class Database {
   // error names the step that failed, in the start-up messages.
   static platform::Result<std::unique_ptr<Database>> Open(const std::string& path);
 
-  // Runs `work` with exclusive use of the connection.
+  // Runs `work` with exclusive use of the connection. Statements prepared
+  // by Exec, Query and Insert are kept between calls, so `work` must not
+  // close the connection.
   template <typename Work>
   auto With(Work&& work) {
     std::lock_guard lock(mutex_);
@@ -49,6 +52,10 @@ class Database {
   // Executes an INSERT and returns the new row's id.
   platform::Result<int64_t> Insert(std::string_view sql, const std::vector<Value>& binds);
 
+  // Names the state of the file's data: the text differs after any row
+  // change through this connection and after any commit by another.
+  platform::Result<std::string> ChangeStamp();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -56,9 +63,27 @@ class Database {
 
   static void LogStatement(std::string_view sql, double millis, const char* error);
 
+  // A prepared statement for `sql`, kept for the next call with the same
+  // text; the caller holds mutex_ and hands it back through Reusable.
+  SQLite::Statement& Prepared(std::string_view sql);
+
+  // Resets a kept statement and clears its values when a call is done with
+  // it, however the call ends.
+  struct Reusable {
+    SQLite::Statement& statement;
+    ~Reusable() {
+      statement.tryReset();
+      try {
+        statement.clearBindings();
+      } catch (...) {  // never fails: SQLite answers OK for any statement
+      }
+    }
+  };
+
   std::mutex mutex_;
   SQLite::Database db_;
   std::string path_;
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
 };
 
 // The shared handle, set by InitDB before the connection is tuned.
@@ -80,7 +105,8 @@ platform::Status Database::Query(std::string_view sql, const std::vector<Value>&
   std::lock_guard lock(mutex_);
   auto started = std::chrono::steady_clock::now();
   try {
-    SQLite::Statement statement(db_, std::string(sql));
+    SQLite::Statement& statement = Prepared(sql);
+    Reusable reusable{statement};
     for (size_t i = 0; i < binds.size(); ++i) BindValue(statement, static_cast<int>(i) + 1, binds[i]);
     while (statement.executeStep()) row(statement);
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "backend/models/image_task.h"
 
+#include "backend/models/live_counts.h"
+
 namespace models {
 
 const Table<ImageTask>& ImageTaskTable() {
@@ -82,7 +84,7 @@ Query ListCondition(const ImageTaskListQuery& list) {
 }  // namespace
 
 platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery& list) {
-  return Count(db, ImageTaskTable(), ListCondition(list));
+  return CountLive(db, ImageTaskTable().name, list.user_id, list.status);
 }
 
 platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const ImageTaskListQuery& list) {
@@ -90,6 +92,7 @@ platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const Imag
   query.order = "id DESC";
   query.limit = list.limit;
   query.offset = list.offset;
+  query.skip = {"image_url"};  // may hold a whole picture as a data address
   return Find(db, ImageTaskTable(), query);
 }
 

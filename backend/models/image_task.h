@@ -54,6 +54,8 @@ struct ImageTaskListQuery {
   int64_t limit = 50;
   int64_t offset = 0;
 };
+// The total comes from the kept live counts; the page reads every column
+// but image_url, which stays empty.
 platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery& query);
 platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const ImageTaskListQuery& query);
 

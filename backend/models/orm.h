@@ -69,6 +69,8 @@ struct Query {
   std::string order;
   int64_t limit = -1;
   int64_t offset = 0;
+  // Columns Find leaves unread; their fields keep their defaults.
+  std::vector<std::string_view> skip;
 };
 
 namespace orm_detail {
@@ -91,10 +93,18 @@ const std::vector<Column<T>>& AllColumns(const Table<T>& table) {
   return all;
 }
 
+inline bool Skipped(std::string_view column, const std::vector<std::string_view>& skip) {
+  for (std::string_view name : skip) {
+    if (name == column) return true;
+  }
+  return false;
+}
+
 template <typename T>
-std::string SelectList(const Table<T>& table) {
+std::string SelectList(const Table<T>& table, const std::vector<std::string_view>& skip) {
   std::string list;
   for (const auto& column : AllColumns(table)) {
+    if (Skipped(column.name, skip)) continue;
     if (!list.empty()) list += ", ";
     list += column.name;
   }
@@ -102,10 +112,12 @@ std::string SelectList(const Table<T>& table) {
 }
 
 template <typename T>
-T ReadRow(const Table<T>& table, SQLite::Statement& statement) {
+T ReadRow(const Table<T>& table, SQLite::Statement& statement,
+          const std::vector<std::string_view>& skip) {
   T record{};
   int index = 0;
   for (const auto& column : AllColumns(table)) {
+    if (Skipped(column.name, skip)) continue;
     SQLite::Column value = statement.getColumn(index++);
     std::visit(
         [&](auto member) {
@@ -159,7 +171,7 @@ Value FieldValue(const T& record, const typename Column<T>::Field& field) {
 // Live rows matching the query.
 template <typename T>
 platform::Result<std::vector<T>> Find(Database& db, const Table<T>& table, const Query& query) {
-  std::string sql = "SELECT " + orm_detail::SelectList(table) + " FROM " + std::string(table.name) +
+  std::string sql = "SELECT " + orm_detail::SelectList(table, query.skip) + " FROM " + std::string(table.name) +
                     " WHERE " + orm_detail::LiveCondition(query.where);
   if (!query.order.empty()) sql += " ORDER BY " + query.order;
   if (query.limit >= 0 || query.offset > 0) {
@@ -167,7 +179,7 @@ platform::Result<std::vector<T>> Find(Database& db, const Table<T>& table, const
   }
   std::vector<T> rows;
   auto status = db.Query(sql, query.binds, [&](SQLite::Statement& statement) {
-    rows.push_back(orm_detail::ReadRow(table, statement));
+    rows.push_back(orm_detail::ReadRow(table, statement, query.skip));
   });
   if (!status.ok()) return status.error();
   return rows;

@@ -11,4 +11,11 @@ std::optional<std::string> CurrentDirectory();
 // The absolute path of the running program's file, nothing when unknown.
 std::optional<std::string> ExecutablePath();
 
+// Names a folder's current list of entries: the text changes whenever an
+// entry is added, removed or renamed (it holds the folder's identity and
+// modification time). Nothing when the folder cannot be read, or when it
+// changed so recently that a coarse file-system clock could give a further
+// change the same time; such a folder must be read afresh.
+std::optional<std::string> SettledFolderStamp(const std::string& dir);
+
 }  // namespace platform

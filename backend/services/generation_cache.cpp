@@ -664,9 +664,10 @@ platform::Status upsertVideoCache(SQLite::Database& db, const videoCacheEntry& e
 }
 
 std::string cacheOutputPath(const std::string& outputDir, std::string_view localPath,
-                            uint64_t taskID, std::string_view kind) {
+                            uint64_t taskID, std::string_view /*kind*/) {
+  // The number search finds img_<n>_ and video_<n>_ names alike.
   if (auto stored = StoredOutputPath(outputDir, localPath)) return *stored;
-  return NewestOutputFile(FindTaskFiles(outputDir, kind == "video" ? "video_" : "img_", taskID));
+  return NewestOutputFile(FindTaskFiles(outputDir, taskID));
 }
 
 std::pair<std::string, std::string> taskTimes(models::Time createdAt,

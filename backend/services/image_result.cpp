@@ -430,16 +430,11 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
   }
   try {
     // The loader reads straight from `bytes`, which outlives the image.
+    // Only the header is read here.
     vips::VImage image = vips::VImage::new_from_buffer(
         bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", "sequential"));
-    if (image.has_alpha()) image = image.flatten();
-    if (image.format() != VIPS_FORMAT_UCHAR ||
-        (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
-         image.interpretation() != VIPS_INTERPRETATION_B_W)) {
-      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    }
-    int width = image.width();
-    int height = image.height();
+    const int width = image.width();
+    const int height = image.height();
     if (width > kMaxReferenceSide || height > kMaxReferenceSide) {
       int target_w = kMaxReferenceSide;
       int target_h = kMaxReferenceSide;
@@ -450,10 +445,27 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
         target_w = std::max(1, static_cast<int>(std::lround(static_cast<double>(width) *
                                                             kMaxReferenceSide / height)));
       }
-      image = image.resize(static_cast<double>(target_w) / width,
-                           vips::VImage::option()
-                               ->set("vscale", static_cast<double>(target_h) / height)
-                               ->set("kernel", VIPS_KERNEL_LANCZOS3));
+      // The thumbnail decodes a large JPEG at a reduced scale where it can
+      // and does the rest with Lanczos-3, to exactly the computed size and
+      // without turning the picture by its orientation tag.
+      VipsBlob* source = vips_blob_new(nullptr, bytes.data(), bytes.size());
+      try {
+        image = vips::VImage::thumbnail_buffer(source, target_w,
+                                               vips::VImage::option()
+                                                   ->set("height", target_h)
+                                                   ->set("size", VIPS_SIZE_FORCE)
+                                                   ->set("no_rotate", true));
+      } catch (...) {
+        vips_area_unref(VIPS_AREA(source));
+        throw;
+      }
+      vips_area_unref(VIPS_AREA(source));
+    }
+    if (image.has_alpha()) image = image.flatten();
+    if (image.format() != VIPS_FORMAT_UCHAR ||
+        (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+         image.interpretation() != VIPS_INTERPRETATION_B_W)) {
+      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     }
     VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", kJPEGQuality));
     size_t size = 0;

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -14,16 +13,20 @@ namespace services {
 // again by its number.
 //
 // Files directly inside `dir` that may belong to task `taskID`: names that
-// begin with `prefix` + number + "_", and names that hold number + "_"
-// anywhere, except where the digits before it make it part of a longer
-// number (task 5 never takes img_15_...). Full paths, unsorted; a name found
-// both ways is listed twice. A folder that cannot be read gives none.
-std::vector<std::string> FindTaskFiles(const std::string& dir, std::string_view prefix,
-                                       uint64_t taskID);
+// hold number + "_" where no digit comes right before the number (task 5
+// never takes img_15_...). This covers every img_<n>_ and video_<n>_ name.
+// Full paths, unsorted, each once. A folder that cannot be read gives none.
+//
+// The folder's listing is kept between calls and made again whenever the
+// folder's modification time changes, so looking up every row of a task
+// list costs one listing, not one per row.
+std::vector<std::string> FindTaskFiles(const std::string& dir, uint64_t taskID);
 
-// The files of one folder, listed on first use, for looking up many task
-// numbers at once: Find gives the files FindTaskFiles would (each once, since
-// a name found by its prefix is also found the other way).
+// Task number (decimal text) -> the files of one folder that belong to it.
+using TaskFileMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+// One folder listed once, on first use, for looking up many task numbers
+// while nothing else writes the folder (the start-up back-fill).
 class TaskFileIndex {
  public:
   explicit TaskFileIndex(std::string dir) : dir_(std::move(dir)) {}
@@ -31,7 +34,7 @@ class TaskFileIndex {
 
  private:
   std::string dir_;
-  std::optional<std::unordered_map<std::string, std::vector<std::string>>> by_number_;
+  std::shared_ptr<const TaskFileMap> by_number_;
 };
 
 }  // namespace services

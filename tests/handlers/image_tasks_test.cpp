@@ -2,7 +2,11 @@
 // against the fake upstream, listing, viewing, deleting and uploads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include <SQLiteCpp/Database.h>
 
 #include <vips/vips8>
 
@@ -239,6 +243,46 @@ TEST_F(ImageTasksTest, MissingFileHidesTheAddressFromTheListOnly) {
   EXPECT_EQ(single["local_path"], "");
   EXPECT_EQ(client().Get("/api/image/tasks/abc").status, 404);
   EXPECT_EQ(client().Get("/api/image/tasks/999").Json()["error"], "image task not found");
+}
+
+// Kept list answers: a settled output folder lets the list keep its answer,
+// which must still follow every change to the rows and to the folder.
+TEST_F(ImageTasksTest, KeptListAnswersFollowRowsAndFiles) {
+  namespace fs = std::filesystem;
+  const std::string out = app_->paths().ImageOutput();
+  auto kept = Stored("success", "img_1_a.png");
+  auto other = Stored("failed");
+  auto settle = [&] { fs::last_write_time(out, fs::file_time_type::clock::now() - std::chrono::hours(1)); };
+  auto listed = [&] { return client().Get("/api/image/tasks").Json(); };
+  settle();
+  ASSERT_EQ(listed()["tasks"][1]["local_path"], out + "/img_1_a.png");
+  ASSERT_EQ(listed()["total"], 2);
+
+  // A row changed through the server's own connection.
+  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {other.ID}},
+                             {{"error", std::string("changed")}})
+                  .ok());
+  EXPECT_EQ(listed()["tasks"][0]["error"], "changed");
+
+  // A row changed by another connection to the same file.
+  {
+    SQLite::Database outside(app_->paths().Database(), SQLite::OPEN_READWRITE);
+    outside.exec("UPDATE image_tasks SET prompt = 'from outside' WHERE id = " + std::to_string(other.ID));
+  }
+  EXPECT_EQ(listed()["tasks"][0]["prompt"], "from outside");
+
+  // The file removed, then another of the task's number appearing.
+  fs::remove(kept.LocalPath);
+  EXPECT_EQ(listed()["tasks"][1]["local_path"], "");
+  settle();
+  EXPECT_EQ(listed()["tasks"][1]["local_path"], "");
+  testing_support::WriteFile(out + "/img_" + std::to_string(other.ID) + "_b.png", "PNG");
+  settle();
+  EXPECT_EQ(listed()["tasks"][0]["local_path"], out + "/img_" + std::to_string(other.ID) + "_b.png");
+
+  // A task deleted through the API.
+  ASSERT_EQ(client().Delete("/api/image/tasks/" + std::to_string(other.ID)).status, 200);
+  EXPECT_EQ(listed()["total"], 1);
 }
 
 TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {

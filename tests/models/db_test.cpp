@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "backend/models/live_counts.h"
 #include "backend/models/records.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,7 +85,8 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
   SQLite::Database raw(path);
   EXPECT_EQ(Names(raw, "table"),
             (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
-                                   "multimodal_messages", "ref_categories", "reference_images"}));
+                                   "multimodal_messages", "ref_categories", "reference_images",
+                                   "image_tasks_live_counts"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -221,6 +223,72 @@ TEST_F(RecordsTest, DefaultsAndJSONShape) {
   models::MultimodalConversation conversation;
   EXPECT_FALSE(models::ToJSON(conversation).contains("messages"));
   EXPECT_TRUE(models::ToJSON(conversation).contains("model"));
+}
+
+// The kept counts must equal a real count after every kind of write, and
+// the list's queries must go through the partial indexes.
+TEST_F(RecordsTest, LiveCountsFollowEveryWrite) {
+  auto& db = *models::DB;
+  auto a = AddTask(1, "success");
+  auto b = AddTask(1, "failed");
+  AddTask(1, "success");
+  AddTask(2, "pending");
+
+  auto expect_counts = [&](const std::string& step) {
+    for (int64_t user : {1, 2, 3}) {
+      for (std::string status : {"", "success", "failed", "pending", "running"}) {
+        std::string where = "user_id = ? AND deleted_at IS NULL";
+        std::vector<models::Value> binds{user};
+        if (!status.empty()) {
+          where += " AND status = ?";
+          binds.emplace_back(status);
+        }
+        int64_t real = 0;
+        ASSERT_TRUE(db.Query("SELECT count(*) FROM image_tasks WHERE " + where, binds,
+                             [&](SQLite::Statement& row) { real = row.getColumn(0).getInt64(); })
+                        .ok());
+        EXPECT_EQ(models::CountImageTasks(db, {user, status}).value(), real)
+            << step << ": user " << user << " status '" << status << "'";
+      }
+    }
+  };
+  expect_counts("created");
+  ASSERT_TRUE(db.Exec("UPDATE image_tasks SET status = 'running' WHERE id = ?", {b.ID}).ok());
+  expect_counts("status changed");
+  ASSERT_TRUE(models::SoftDeleteUserImageTasks(db, 1, {a.ID}).ok());
+  expect_counts("soft-deleted");
+  ASSERT_TRUE(models::SoftDeleteUserImageTasks(db, 1, {a.ID}).ok());
+  expect_counts("soft-deleted twice");
+  ASSERT_TRUE(db.Exec("UPDATE image_tasks SET deleted_at = NULL, user_id = 2 WHERE id = ?", {a.ID}).ok());
+  expect_counts("restored to another user");
+  ASSERT_TRUE(db.Exec("DELETE FROM image_tasks WHERE id = ?", {b.ID}).ok());
+  expect_counts("removed");
+  ASSERT_TRUE(db.Exec("INSERT INTO image_tasks (user_id, status, deleted_at) VALUES (1, 'success', "
+                      "'2024-01-01 00:00:00+00:00')")
+                  .ok());
+  expect_counts("inserted deleted");
+
+  // Rows written while the triggers were missing are counted again by the migration.
+  ASSERT_TRUE(db.Exec("DROP TRIGGER image_tasks_live_insert").ok());
+  AddTask(3, "success");
+  ASSERT_TRUE(models::Migrate(db).ok());
+  expect_counts("recounted");
+
+  for (std::string status : {"", "success"}) {
+    std::string plan;
+    // The shape of the list's query.
+    std::string sql = "EXPLAIN QUERY PLAN SELECT id, prompt FROM image_tasks WHERE (user_id = ?" +
+                      std::string(status.empty() ? "" : " AND status = ?") +
+                      ") AND deleted_at IS NULL ORDER BY id DESC LIMIT 50 OFFSET 100";
+    std::vector<models::Value> binds{int64_t{1}};
+    if (!status.empty()) binds.emplace_back(status);
+    ASSERT_TRUE(db.Query(sql, binds, [&](SQLite::Statement& row) { plan += row.getColumn(3).getString() + "; "; })
+                    .ok());
+    EXPECT_NE(plan.find(status.empty() ? "idx_image_tasks_live_user " : "idx_image_tasks_live_user_status"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {

@@ -266,17 +266,36 @@ TEST_F(GenerationCacheTest, FolderIndexFindsWhatTheSearchFinds) {
   for (const char* name : names) WriteFile(out + "/" + name, "x");
   services::TaskFileIndex index(out);
   for (uint64_t task : {1, 5, 7, 15, 105}) {
-    auto searched = services::FindTaskFiles(out, "img_", task);
+    auto searched = services::FindTaskFiles(out, task);
     auto indexed = index.Find(task);
     EXPECT_EQ(std::set<std::string>(searched.begin(), searched.end()),
               std::set<std::string>(indexed.begin(), indexed.end()))
         << "task " << task;
   }
-  auto five = services::FindTaskFiles(out, "img_", 5);
+  auto five = services::FindTaskFiles(out, 5);
   std::set<std::string> five_names;
   for (const auto& path : five) five_names.insert(fs::path(path).filename().string());
   EXPECT_EQ(five_names, (std::set<std::string>{"img_5_1.png", "video_5_3.mp4", "x5_4.png",
                                                "5_start.png", "img_5_5_5.png"}));
+}
+
+// The kept listing of a folder that settled long ago must follow files
+// added and removed later.
+TEST_F(GenerationCacheTest, KeptFolderListingFollowsChanges) {
+  const std::string out = Out();
+  WriteFile(out + "/img_8_1.png", "x");
+  const auto long_ago = fs::last_write_time(out) - std::chrono::hours(1);
+  fs::last_write_time(out, long_ago);
+
+  EXPECT_EQ(services::FindTaskFiles(out, 8), std::vector<std::string>{out + "/img_8_1.png"});
+  EXPECT_TRUE(services::FindTaskFiles(out, 9).empty());
+
+  WriteFile(out + "/img_9_1.png", "x");
+  EXPECT_EQ(services::FindTaskFiles(out, 9), std::vector<std::string>{out + "/img_9_1.png"});
+
+  fs::remove(out + "/img_8_1.png");
+  fs::last_write_time(out, long_ago + std::chrono::minutes(1));
+  EXPECT_TRUE(services::FindTaskFiles(out, 8).empty());
 }
 
 // The back-fill reads the main database.
