@@ -128,6 +128,21 @@ struct Transfer {
   bool cancelled = false;
   size_t received = 0;
   std::exception_ptr failure;
+
+  // Runs a caller's callback inside a libcurl callback: false stops the
+  // transfer as truncated, an exception stops it and is rethrown later.
+  // Returns whether the transfer goes on.
+  template <typename Callback, typename Argument>
+  bool Consult(const Callback& callback, const Argument& argument) {
+    try {
+      if (callback(argument)) return true;
+      stopped = true;
+      response.truncated = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return false;
+  }
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -153,17 +168,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     transfer.head_done = true;
     transfer.response.status = status;
     transfer.response.headers = std::move(transfer.reading_headers);
-    if (transfer.request.on_head) {
-      try {
-        if (!transfer.request.on_head(transfer.response)) {
-          transfer.stopped = true;
-          transfer.response.truncated = true;
-          return 0;
-        }
-      } catch (...) {
-        transfer.failure = std::current_exception();
-        return 0;
-      }
+    if (transfer.request.on_head && !transfer.Consult(transfer.request.on_head, transfer.response)) {
+      return 0;
     }
     return length;
   }
@@ -195,16 +201,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   transfer.received += chunk.size();
   if (!chunk.empty()) {
     if (transfer.request.on_body) {
-      try {
-        if (!transfer.request.on_body(chunk)) {
-          transfer.stopped = true;
-          transfer.response.truncated = true;
-          return 0;
-        }
-      } catch (...) {
-        transfer.failure = std::current_exception();
-        return 0;
-      }
+      if (!transfer.Consult(transfer.request.on_body, chunk)) return 0;
     } else {
       transfer.response.body.append(chunk);
     }

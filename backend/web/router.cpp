@@ -95,42 +95,42 @@ void Router::Handle(http::verb method, std::string_view pattern, Handler handler
 }
 
 RouteMatch Router::Find(http::verb method, std::string_view path) const {
-  auto segments = Segments(path);
   RouteMatch match;
-  // Depth-first search with backtracking: a literal child first, then the
-  // parameter child, then a wildcard at this node.
-  std::function<bool(const Node*, size_t)> visit = [&](const Node* node, size_t index) -> bool {
-    if (index == segments.size()) {
-      if (const Route* route = PickMethod(node->routes, method)) {
-        match.route = route;
-        return true;
-      }
-      return false;
-    }
-    std::string_view segment = segments[index];
-    if (auto it = node->literals.find(segment); it != node->literals.end()) {
-      if (visit(it->second.get(), index + 1)) return true;
-    }
-    if (node->param && !segment.empty()) {
-      if (visit(node->param.get(), index + 1)) {
-        match.params[node->param_name] = std::string(segment);
-        return true;
-      }
-    }
-    if (const Route* route = PickMethod(node->wildcard_routes, method)) {
-      std::string rest;
-      for (size_t i = index; i < segments.size(); ++i) {
-        rest += '/';
-        rest += segments[i];
-      }
-      match.params[node->wildcard_name] = rest;
+  Visit(root_.get(), Segments(path), 0, method, match);
+  return match;
+}
+
+// A literal child first, then the parameter child, then a wildcard at this node.
+bool Router::Visit(const Node* node, const std::vector<std::string_view>& segments, size_t index,
+                   http::verb method, RouteMatch& match) {
+  if (index == segments.size()) {
+    if (const Route* route = PickMethod(node->routes, method)) {
       match.route = route;
       return true;
     }
     return false;
-  };
-  visit(root_.get(), 0);
-  return match;
+  }
+  std::string_view segment = segments[index];
+  if (auto it = node->literals.find(segment); it != node->literals.end()) {
+    if (Visit(it->second.get(), segments, index + 1, method, match)) return true;
+  }
+  if (node->param && !segment.empty()) {
+    if (Visit(node->param.get(), segments, index + 1, method, match)) {
+      match.params[node->param_name] = std::string(segment);
+      return true;
+    }
+  }
+  if (const Route* route = PickMethod(node->wildcard_routes, method)) {
+    std::string rest;
+    for (size_t i = index; i < segments.size(); ++i) {
+      rest += '/';
+      rest += segments[i];
+    }
+    match.params[node->wildcard_name] = rest;
+    match.route = route;
+    return true;
+  }
+  return false;
 }
 
 void NotFound(Context& context) { context.Text(404, "404 page not found"); }

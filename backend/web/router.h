@@ -86,6 +86,10 @@ class Router {
 
  private:
   struct Node;
+  // Depth-first search with backtracking from `node` at segment `index`.
+  static bool Visit(const Node* node, const std::vector<std::string_view>& segments, size_t index,
+                    http::verb method, RouteMatch& match);
+
   std::unique_ptr<Node> root_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> global_;

@@ -198,7 +198,18 @@ FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
     router->Handle(method, "/*path", handle);
   }
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2, .access_log = false});
+  // Transport errors quote the address, and the runner retries errors that
+  // mention 502, 503 or 504: a port holding one of those would turn a test
+  // expecting one attempt into a retried one.
   auto listener = server_->Listen(0);
+  for (int tries = 0; listener.ok() && tries < 20; ++tries) {
+    const std::string port = std::to_string(listener->port);
+    if (port.find("502") == std::string::npos && port.find("503") == std::string::npos &&
+        port.find("504") == std::string::npos) {
+      break;
+    }
+    listener = server_->Listen(0);
+  }
   if (!listener.ok()) throw std::runtime_error(listener.message());
   port_ = listener->port;
   server_->Start(std::move(listener).value(), std::move(router));
