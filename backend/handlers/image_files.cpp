@@ -194,7 +194,7 @@ void OpenImageTaskFolder(web::Context& context) {
   std::string file = resolveImageTaskLocalPath(*task);
   std::string folder = file.empty() ? resolveImageTaskFolder(*task) : platform::ParentDir(file);
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const bool created = std::filesystem::create_directories(folder, ec);
   if (ec) {
     context.JSON(500, nlohmann::json{
                           {"error", fmt::format("failed to prepare output folder: mkdir {}: {}",
@@ -203,7 +203,8 @@ void OpenImageTaskFolder(web::Context& context) {
                       });
     return;
   }
-  ::chmod(folder.c_str(), 0755);
+  // Only a folder made here gets its mode; an existing one keeps its own.
+  if (created) ::chmod(folder.c_str(), 0755);
   if (auto revealed = revealFile(folder); !revealed.ok()) {
     context.JSON(500, nlohmann::json{
                           {"error", "failed to open containing folder: " + revealed.message()},

@@ -222,16 +222,16 @@ void GetImageTasks(web::Context& context) {
   auto tasks = models::ListImageTasks(*models::DB, query);
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
   // A kept answer may only depend on entries directly in the output folder,
-  // which its stamp covers; a stored path elsewhere or gone is looked up anew.
+  // which its stamp covers: a page with a stored path pointing anywhere else
+  // (whether that file exists or not) is made afresh every time.
   bool keep = stamp.has_value() && tasks.ok();
   if (tasks.ok()) {
     for (const auto& task : *tasks) {
-      std::string local_path = resolveImageTaskLocalPath(task, output_dir);
-      if (!platform::TrimSpace(task.LocalPath).empty() &&
-          (local_path.empty() || platform::ParentDir(local_path) != output_dir)) {
-        keep = false;
+      if (keep && !platform::TrimSpace(task.LocalPath).empty()) {
+        const std::string stored = resolveGeneratedOutputPath(task.LocalPath, output_dir);
+        keep = !stored.empty() && platform::ParentDir(stored) == output_dir;
       }
-      summaries.push_back(Summary(task, local_path));
+      summaries.push_back(Summary(task, resolveImageTaskLocalPath(task, output_dir)));
     }
   }
   nlohmann::ordered_json answer;

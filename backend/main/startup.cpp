@@ -53,8 +53,7 @@ void CreateWorkingDirectories(const AppPaths& paths) {
   for (const auto& dir : {paths.ImageOutput(), paths.VideoOutput(), paths.MultimodalOutput(),
                           paths.PageCache(), paths.Uploads(), paths.RefImages()}) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0755);
+    if (fs::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
   }
 }
 

@@ -1,9 +1,5 @@
 #include "backend/platform/file_revealer.h"
 
-#include <thread>
-
-#include "backend/platform/log.h"
-
 namespace platform {
 
 const char* ProcessFileRevealer::Program() {
@@ -15,20 +11,11 @@ const char* ProcessFileRevealer::Program() {
 }
 
 Status ProcessFileRevealer::ShowFolder(const std::string& folder) const {
-  // Finding the program is the part of starting that can fail for ordinary
-  // reasons; check it here so that the caller can report it.
-  auto program = runner_.LookPath(Program());
-  if (!program.ok()) return program.error();
-
+  // The file manager stays open until its window closes; never wait for it.
   ProcessOptions options;
-  options.program = *program;
+  options.program = Program();
   options.args = {folder};
-  const ProcessRunner& runner = runner_;
-  std::thread([&runner, options = std::move(options)] {
-    auto result = runner.Run(options);
-    if (!result.ok()) Logf("打开文件夹失败: {}", result.message());
-  }).detach();
-  return Ok();
+  return runner_.Start(options);
 }
 
 const FileRevealer& SystemFileRevealer() {

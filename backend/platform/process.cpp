@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -155,10 +156,37 @@ class RealProcessRunner : public ProcessRunner {
     Fd out_read(out_fds[0]);
     Fd out_write(out_fds[1]);
 
+    auto pid = Spawn(options, *path, in_read.get(), out_write.get());
+    if (!pid.ok()) return pid.error();
+    in_read.Reset();
+    out_write.Reset();
+    return Collect(*pid, options, in_write, out_read);
+  }
+
+  Status Start(const ProcessOptions& options) const override {
+    auto path = LookPath(options.program);
+    if (!path.ok()) return path.error();
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null.open()) return Error{"open /dev/null: " + ErrnoText(errno)};
+    auto pid = Spawn(options, *path, null.get(), null.get());
+    if (!pid.ok()) return pid.error();
+    std::thread([pid = *pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return Ok();
+  }
+
+ private:
+  // Starts `path` with `in_fd` as standard input and `out_fd` as standard
+  // output and error, in a process group of its own.
+  static Result<pid_t> Spawn(const ProcessOptions& options, const std::string& path, int in_fd,
+                             int out_fd) {
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 2);
+    posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 2);
     // Nothing else of ours (sockets, database files) leaks into the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     if (!options.working_dir.empty()) {
@@ -187,16 +215,11 @@ class RealProcessRunner : public ProcessRunner {
     SigpipeBlock sigpipe_block;
     pid_t pid = 0;
     int spawn_error =
-        posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (spawn_error != 0) {
-      return Error{fmt::format("start {}: {}", *path, ErrnoText(spawn_error))};
-    }
-    in_read.Reset();
-    out_write.Reset();
-    return Collect(pid, options, in_write, out_read);
+        posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (spawn_error != 0) return Error{fmt::format("start {}: {}", path, ErrnoText(spawn_error))};
+    return pid;
   }
 
- private:
   static ProcessResult Collect(pid_t pid, const ProcessOptions& options, Fd& in_write,
                                Fd& out_read) {
     ProcessResult result;

@@ -56,6 +56,13 @@ class ProcessRunner {
   // Runs the program to its end (or its limit). An error only when the
   // process could not be started; a failing exit status is a result.
   virtual Result<ProcessResult> Run(const ProcessOptions& options) const = 0;
+
+  // Starts the program and returns at once, without waiting for it; its
+  // standard streams are empty and discarded, and `input`, `time_limit` and
+  // `cancel` do not apply. The error is only that of starting it (program
+  // not found, not executable, no process to be had). The ended process is
+  // reaped in the background.
+  virtual Status Start(const ProcessOptions& options) const = 0;
 };
 
 // The real runner of this machine.

@@ -11,6 +11,8 @@ namespace platform {
 // White space as the upstream's and the pages' texts use it: ASCII blanks,
 // tabs, line breaks, vertical tab and form feed.
 bool IsSpace(char c);
+// The text without the white space around it: the ASCII blanks above and the
+// Unicode spaces (no-break, ideographic and the like) in UTF-8.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
@@ -23,7 +25,8 @@ std::vector<std::string> Split(std::string_view s, char separator);
 // the value does not fit.
 std::optional<int64_t> LeadingInteger(std::string_view s);
 
-// The whole text as a decimal integer, nothing otherwise.
+// The whole text as a decimal integer with an optional sign ("+5", "-5"),
+// nothing otherwise.
 std::optional<int64_t> ParseInteger(std::string_view s);
 
 }  // namespace platform

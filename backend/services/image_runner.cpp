@@ -69,7 +69,15 @@ void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const Image
 
   ImageGenResult result;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    result = hooks.generate(req, progress);
+    // Whatever goes wrong inside a generation ends as the task's error; a
+    // task is never left "running" behind a thrown exception.
+    try {
+      result = hooks.generate(req, progress);
+    } catch (const std::exception& e) {
+      result = ImageGenResult{.Error = std::string("image generation failed: ") + e.what()};
+    } catch (...) {
+      result = ImageGenResult{.Error = "image generation failed"};
+    }
     if (!ShouldRetryImageGeneration(req, result.Error, attempt)) break;
     WriteColumns(task.ID, {{"status", std::string(models::kStatusRunning)},
                            {"error", fmt::format("上游临时不可用，正在重试 {}/3: {}", attempt + 1,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -162,6 +163,9 @@ void ServeFile(Context& context, const std::string& path) {
   ByteRange range{0, size};
   RangeParse parsed = RangeParse::kNone;
   std::string range_header = context.request.Header("Range");
+  // A range asked for an older copy of the file gets the whole current one.
+  const std::string if_range = context.request.Header("If-Range");
+  if (!if_range.empty() && if_range != FormatHTTPDate(modified)) range_header.clear();
   if (!range_header.empty()) parsed = ParseRange(range_header, size, range);
   if (parsed == RangeParse::kUnsatisfiable) {
     response.headers.set(http::field::content_range, "bytes */" + std::to_string(size));
@@ -175,7 +179,13 @@ void ServeFile(Context& context, const std::string& path) {
   body.length = range.length;
 
   context.Status(parsed == RangeParse::kSatisfiable ? 206 : 200);
-  response.headers.set(http::field::content_type, ContentTypeForPath(path));
+  std::string type = ContentTypeForPath(path);
+  if (type == "application/octet-stream") {
+    char head[16];
+    ssize_t read = ::pread(body.fd.get(), head, sizeof head, 0);
+    if (read > 0) type = ContentTypeForContent(std::string_view(head, static_cast<size_t>(read)));
+  }
+  response.headers.set(http::field::content_type, type);
   if (parsed == RangeParse::kSatisfiable) {
     response.headers.set(http::field::content_range,
                          "bytes " + std::to_string(range.offset) + "-" +
@@ -183,6 +193,21 @@ void ServeFile(Context& context, const std::string& path) {
                              std::to_string(size));
   }
   response.file = std::move(body);
+}
+
+std::string ContentTypeForContent(std::string_view head) {
+  auto at = [&](size_t offset, std::string_view magic) {
+    return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+  };
+  if (at(0, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (at(0, "\xff\xd8\xff")) return "image/jpeg";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (at(0, "BM")) return "image/bmp";
+  if (at(4, "ftypqt")) return "video/quicktime";
+  if (at(4, "ftyp")) return "video/mp4";
+  if (at(0, "\x1a\x45\xdf\xa3")) return "video/webm";
+  return "application/octet-stream";
 }
 
 std::optional<std::string> ResolveWithin(const std::string& root, std::string_view relative) {

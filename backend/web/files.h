@@ -13,6 +13,11 @@ namespace web {
 // charset for text types; "application/octet-stream" when unknown.
 std::string ContentTypeForPath(std::string_view path);
 
+// Media type from a file's first bytes, for pictures and videos whose name
+// says nothing (PNG, JPEG, GIF, WebP, BMP, MP4/MOV, WebM);
+// "application/octet-stream" when none matches.
+std::string ContentTypeForContent(std::string_view head);
+
 struct ByteRange {
   uint64_t offset = 0;
   uint64_t length = 0;

@@ -208,6 +208,8 @@ TEST_F(ImageFilesTest, ServesTheFileOrRedirectsToTheStoredAddress) {
 
 TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
   WriteFile(Out("day1/img_1_20250101_120000.png"), "x");
+  // A folder that already exists keeps its own mode.
+  std::filesystem::permissions(Out("day1"), std::filesystem::perms::owner_all);
   int64_t with_file = AddTask("", Out("day1/img_1_20250101_120000.png"));
   int64_t without = AddTask("https://cdn.example/a.png");
 
@@ -216,6 +218,7 @@ TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
                          "/api/image/tasks/" + std::to_string(with_file) + "/open-folder");
   EXPECT_EQ(opened.status, 200);
   EXPECT_EQ(opened.body, nlohmann::json({{"folder", Out("day1")}, {"ok", true}}).dump());
+  EXPECT_EQ(std::filesystem::status(Out("day1")).permissions(), std::filesystem::perms::owner_all);
 
   auto fallback =
       app_.client().Send(boost::beast::http::verb::post,
@@ -318,6 +321,28 @@ TEST_F(ImageFilesTest, ZipsLocalDataAndRemotePicturesUnderUniqueNames) {
   EXPECT_EQ(entries[3].data, "BBB");
   EXPECT_EQ(entries[4].data, "AAA");
   EXPECT_EQ(upstream_.Count("/a/result.png"), 1u) << "the failed task is not fetched";
+}
+
+// A stored absolute path that exists counts wherever it lies: it is served,
+// packed and, when the task is deleted, removed.
+TEST_F(ImageFilesTest, AnAbsoluteStoredPathOutsideTheOutputFolderIsUsed) {
+  const std::string elsewhere = (app_.base() / "elsewhere/pic.png").string();
+  WriteFile(elsewhere, "ELSEWHERE");
+  int64_t task = AddTask("https://unused.example/x.png", elsewhere);
+
+  auto served = app_.client().Get("/api/image/file/" + std::to_string(task));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "ELSEWHERE");
+
+  auto reply = Download({task});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto entries = Unzip(reply.body);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "pic.png");
+  EXPECT_EQ(entries[0].data, "ELSEWHERE");
+
+  EXPECT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(task)).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST_F(ImageFilesTest, FailingEntriesLeaveAValidArchive) {

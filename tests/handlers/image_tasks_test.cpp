@@ -217,6 +217,8 @@ TEST_F(ImageTasksTest, ListPagingAndFilters) {
       {"?limit=abc&page=0", 1, 50, 4},
       {"?limit=-3&page=-1", 1, 50, 4},
       {"?limit=3&page=2", 2, 3, 1},
+      {"?limit=%2B3&page=%2B2", 2, 3, 1},  // "+3", "+2"
+      {"?limit=3.0&page=2x", 1, 50, 4},
       {"?status=failed", 1, 50, 3},
       {"?status=nonsense", 1, 50, 0},
   };
@@ -283,6 +285,25 @@ TEST_F(ImageTasksTest, KeptListAnswersFollowRowsAndFiles) {
   // A task deleted through the API.
   ASSERT_EQ(client().Delete("/api/image/tasks/" + std::to_string(other.ID)).status, 200);
   EXPECT_EQ(listed()["total"], 1);
+
+  // A stored path in a subfolder, missing at first, found by number instead;
+  // then it appears, which changes nothing in the output folder itself.
+  fs::create_directories(out + "/sub");
+  models::ImageTask nested;
+  nested.UserID = 1;
+  nested.Status = "success";
+  ASSERT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), nested).ok());
+  nested.LocalPath = out + "/sub/img_" + std::to_string(nested.ID) + "_a.png";
+  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {nested.ID}},
+                             {{"local_path", nested.LocalPath}})
+                  .ok());
+  const std::string by_number = out + "/img_" + std::to_string(nested.ID) + "_b.png";
+  testing_support::WriteFile(by_number, "PNG");
+  settle();
+  EXPECT_EQ(listed()["tasks"][0]["local_path"], by_number);
+  EXPECT_EQ(listed()["tasks"][0]["local_path"], by_number);
+  testing_support::WriteFile(nested.LocalPath, "PNG");
+  EXPECT_EQ(listed()["tasks"][0]["local_path"], nested.LocalPath);
 }
 
 TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {
@@ -298,8 +319,10 @@ TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {
   // A deleted task is gone for the API.
   EXPECT_EQ(client().Delete("/api/image/tasks/" + std::to_string(one.ID)).status, 404);
   // A task whose file is already gone is still deleted.
-  std::filesystem::remove(two.LocalPath);
-  testing_support::WriteFile(two.LocalPath, "PNG");
+  auto gone = Stored("success", "img_4_d.png");
+  std::filesystem::remove(gone.LocalPath);
+  EXPECT_EQ(client().Delete("/api/image/tasks/" + std::to_string(gone.ID)).body, R"({"ok":true})");
+  EXPECT_EQ(client().Get("/api/image/tasks/" + std::to_string(gone.ID)).status, 404);
 
   std::string many = R"({"ids":[)";
   for (int i = 0; i < 201; ++i) many += std::to_string(i + 1) + (i < 200 ? "," : "]}");
@@ -326,7 +349,7 @@ TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {
   EXPECT_EQ(models::DB->With([](SQLite::Database& db) {
               return db.execAndGet("SELECT count(*) FROM image_tasks WHERE deleted_at IS NOT NULL").getInt();
             }),
-            3);
+            4);
 }
 
 TEST_F(ImageTasksTest, UploadTurnsAPictureIntoABoundedJPEG) {

@@ -108,6 +108,18 @@ TEST(AppTest, FileAnswersHonourRangesAndConditionalRequests) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "16");
   EXPECT_TRUE(head.body.empty());
+
+  // A range for the copy last seen is honoured; one for an older copy gets the whole file.
+  auto same = client.Get("/static/assets/clip.mp4", {{"Range", "bytes=4-7"}, {"If-Range", modified}});
+  EXPECT_EQ(same.status, 206);
+  auto older = client.Get("/static/assets/clip.mp4",
+                          {{"Range", "bytes=4-7"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(older.status, 200);
+  EXPECT_EQ(older.body, "0123456789abcdef");
+
+  // A name without a known extension: the type comes from the first bytes.
+  WriteFile(app.base() / "frontend/assets/picture", std::string("\x89PNG\r\n\x1a\n0000", 12));
+  EXPECT_EQ(client.Get("/static/assets/picture").Header("Content-Type"), "image/png");
 }
 
 TEST(AppTest, UnmatchedPathsGetThePlain404WithoutTheLocalUser) {

@@ -2,49 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "backend/platform/file_paths.h"
 #include "tests/support/fake_process_runner.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(FileRevealerTest, StartsTheFileManagerWithoutWaitingForIt) {
-  // The launch thread may outlive the test body, so the runner lives as long
-  // as the process.
-  static auto* runner = new testing_support::FakeProcessRunner;
-  platform::ProcessFileRevealer revealer(*runner);
+  testing_support::FakeProcessRunner runner;
+  platform::ProcessFileRevealer revealer(runner);
 
   auto missing = revealer.ShowFolder("/pictures");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "exec: \"xdg-open\": executable file not found in $PATH");
-  EXPECT_TRUE(runner->Runs().empty());
+  EXPECT_TRUE(runner.Starts().empty());
 
-  runner->Install("xdg-open");
-  // The file manager does not return until its window closes; the caller
-  // must not wait for that.
-  runner->on_run =
-      [](const platform::ProcessOptions&) -> platform::Result<platform::ProcessResult> {
-    std::this_thread::sleep_for(2s);
-    return platform::ProcessResult{.exit_code = 0};
-  };
-  auto started = std::chrono::steady_clock::now();
+  runner.Install("xdg-open");
   ASSERT_TRUE(revealer.ShowFolder("/pictures/day 1").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (runner->Runs().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  auto runs = runner->Runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].program, "/fake/bin/xdg-open");
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"/pictures/day 1"}));
-  EXPECT_EQ(runs[0].time_limit.count(), 0) << "the file manager is never killed";
+  auto starts = runner.Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].program, "/fake/bin/xdg-open");
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"/pictures/day 1"}));
+  EXPECT_TRUE(runner.Runs().empty()) << "the file manager is started, never waited for";
 }
 
 TEST(FilePathsTest, CleanJoinAndSplitByText) {

@@ -106,4 +106,43 @@ TEST(ProcessRunnerTest, MissingProgramsAreStartErrors) {
   EXPECT_EQ(found->front(), '/');
 }
 
+// Start returns while the program still runs, reports only start failures,
+// and leaves no zombie behind once the program ends.
+TEST(ProcessRunnerTest, StartDoesNotWaitAndReapsInTheBackground) {
+  testing_support::TempDir dir;
+  const std::string marker = (dir / "started").string();
+  platform::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "echo $$ > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker +
+                            "'; sleep 1"};
+  const auto began = Clock::now();
+  ASSERT_TRUE(runner.Start(options).ok());
+  EXPECT_LT(Clock::now() - began, 900ms);
+
+  pid_t pid = 0;
+  for (auto deadline = Clock::now() + 10s; pid == 0 && Clock::now() < deadline;) {
+    std::ifstream in(marker);
+    if (!(in >> pid)) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << "the program never ran";
+  for (auto deadline = Clock::now() + 10s; Alive(pid) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(Alive(pid));
+  // Reaped: no zombie entry stays behind.
+  for (auto deadline = Clock::now() + 5s;
+       std::ifstream("/proc/" + std::to_string(pid) + "/stat").good() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(std::ifstream("/proc/" + std::to_string(pid) + "/stat").good());
+
+  testing_support::WriteFile((dir / "not-executable").string(), "#!/bin/sh\n");
+  options.program = (dir / "not-executable").string();
+  options.args = {};
+  EXPECT_FALSE(runner.Start(options).ok());
+  options.program = "nivora-no-such-program";
+  EXPECT_EQ(runner.Start(options).message(),
+            "exec: \"nivora-no-such-program\": executable file not found in $PATH");
+}
+
 }  // namespace

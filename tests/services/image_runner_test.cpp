@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "backend/models/db.h"
+#include "backend/services/generation_cache.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -67,6 +73,7 @@ class ImageRunnerTest : public ::testing::Test {
 
   // Runs the task against scripted results; records each error column seen
   // while the runner waits.
+  // A result with the error "throw" makes that attempt throw instead.
   void Run(std::vector<services::ImageGenResult> results) {
     size_t call = 0;
     services::ImageRunnerHooks hooks{
@@ -74,7 +81,9 @@ class ImageRunnerTest : public ::testing::Test {
             [&](const services::ImageGenRequest&, const services::ImageProgress& progress) {
               progress("working", 50);
               EXPECT_EQ(Stored().Status, "running");
-              return results.at(call++);
+              const services::ImageGenResult& result = results.at(call++);
+              if (result.Error == "throw") throw std::runtime_error("decoder gave up");
+              return result;
             },
         .wait =
             [&](std::chrono::seconds duration) {
@@ -115,6 +124,23 @@ TEST_F(ImageRunnerTest, SuccessAfterARetryClearsTheNotice) {
   EXPECT_EQ(stored.Error, "");
   EXPECT_EQ(stored.ImageURL, "https://u/x.png");
   EXPECT_EQ(stored.LocalPath, "img_1_x.png");
+  EXPECT_TRUE(stored.CompletedAt.has_value());
+
+  // Mirrored into the output library once, as a success.
+  SQLite::Database library(services::generationCachePath("image"), SQLite::OPEN_READONLY);
+  SQLite::Statement row(library, "SELECT host_task_id, status FROM image_task_logs");
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(row.getColumn(0).getInt64(), task_.ID);
+  EXPECT_EQ(row.getColumn(1).getString(), "success");
+  EXPECT_FALSE(row.executeStep());
+}
+
+TEST_F(ImageRunnerTest, AThrownExceptionFailsTheTask) {
+  Run({{.Error = "throw"}});
+  EXPECT_EQ(calls_, 1u);
+  auto stored = Stored();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.Error, "image generation failed: decoder gave up");
   EXPECT_TRUE(stored.CompletedAt.has_value());
 }
 

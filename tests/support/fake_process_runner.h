@@ -50,6 +50,23 @@ class FakeProcessRunner : public platform::ProcessRunner {
     return handler(options);
   }
 
+  // Records the start with the program's full path, as the real runner
+  // would start it; a program not installed fails to start.
+  platform::Status Start(const platform::ProcessOptions& options) const override {
+    auto path = LookPath(options.program);
+    if (!path.ok()) return path.error();
+    std::lock_guard lock(mutex_);
+    platform::ProcessOptions started = options;
+    started.program = *path;
+    starts_.push_back(std::move(started));
+    return platform::Ok();
+  }
+
+  std::vector<platform::ProcessOptions> Starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
   std::vector<platform::ProcessOptions> Runs() const {
     std::lock_guard lock(mutex_);
     return runs_;
@@ -61,6 +78,7 @@ class FakeProcessRunner : public platform::ProcessRunner {
   mutable std::mutex mutex_;
   std::set<std::string> installed_;
   mutable std::vector<platform::ProcessOptions> runs_;
+  mutable std::vector<platform::ProcessOptions> starts_;
 };
 
 }  // namespace testing_support

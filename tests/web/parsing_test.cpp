@@ -102,6 +102,24 @@ TEST(ContentTypeTest, ByExtension) {
   EXPECT_EQ(web::ContentTypeForPath("dir.v2/noext"), "application/octet-stream");
 }
 
+TEST(ContentTypeTest, ByFirstBytes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x89PNG\r\n\x1a\n"s, "image/png"},
+      {"\xff\xd8\xff\xe0"s, "image/jpeg"},
+      {"GIF89a.."s, "image/gif"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, "application/octet-stream"},
+      {"\0\0\0\x20" "ftypisom"s, "video/mp4"},
+      {"\0\0\0\x14" "ftypqt  "s, "video/quicktime"},
+      {"\x1a\x45\xdf\xa3"s, "video/webm"},
+      {"BM"s, "image/bmp"},
+      {"<html>"s, "application/octet-stream"},
+      {""s, "application/octet-stream"},
+  };
+  for (const auto& [head, type] : cases) EXPECT_EQ(web::ContentTypeForContent(head), type) << head;
+}
+
 TEST(ResolveWithinTest, NeverLeavesTheRoot) {
   EXPECT_EQ(web::ResolveWithin("/srv/front", "/css/a.css"), "/srv/front/css/a.css");
   EXPECT_EQ(web::ResolveWithin("/srv/front", "/./css//a.css"), "/srv/front/css/a.css");
