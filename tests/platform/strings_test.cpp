@@ -12,7 +12,7 @@ TEST(StringsTest, TrimSpaceRemovesASCIIAndUnicodeSpaces) {
       {"  sk-key \t\r\n", "sk-key"},
       {"\xe3\x80\x80sk-key\xe3\x80\x80", "sk-key"},      // ideographic space
       {"\xc2\xa0 https://x.example \xc2\xa0", "https://x.example"},  // no-break space
-      {"\xe2\x80\x83a b\xe2\x80\xaf", "a b"},             // em space, narrow no-break
+      {"\xe2\x80\x83" "a b\xe2\x80\xaf", "a b"},          // em space, narrow no-break
       {"猫 咪", "猫 咪"},                                  // inner spaces stay
       {"\xe3\x80\x80\xe3\x80\x80", ""},
       {"", ""},
