@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
@@ -18,8 +18,10 @@
 
 namespace web {
 
-// A Beast body that sends a byte range of an open file in 64 KiB pieces read
-// with pread, so large videos are answered with bounded memory.
+// A Beast body that sends a byte range of an open file in pieces of at most
+// 64 KiB read with pread, so large videos are answered with bounded memory.
+// The piece buffer is only as large as the range needs: a small page costs a
+// small allocation, not 64 KiB of fresh heap on every answer.
 struct FileRangeBody {
   using value_type = FileBody;
 
@@ -36,6 +38,7 @@ struct FileRangeBody {
       ec = {};
       position_ = body_.offset;
       remaining_ = body_.length;
+      buffer_.resize(static_cast<size_t>(std::min<uint64_t>(remaining_, kPieceBytes)));
     }
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
@@ -59,10 +62,12 @@ struct FileRangeBody {
     }
 
    private:
+    static constexpr uint64_t kPieceBytes = 64 * 1024;
+
     value_type& body_;
     uint64_t position_ = 0;
     uint64_t remaining_ = 0;
-    std::array<char, 65536> buffer_;
+    std::vector<char> buffer_;
   };
 };
 
