@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/handlers/image_tasks.h"
 #include "backend/handlers/task_files.h"
 #include "backend/middleware/local_user.h"
 #include "backend/platform/base64.h"
@@ -35,16 +36,6 @@ constexpr std::chrono::seconds kDefaultDownloadTimeout{120};
 struct BatchImageTaskReq {
   std::vector<int64_t> ids;
 };
-
-// The task named by the route's :id for the current user; text that is not
-// a number names no task.
-std::optional<models::ImageTask> FindTask(web::Context& context) {
-  const models::User& user = middleware::CurrentUser(context);
-  int64_t id = platform::ParseInteger(context.request.Param("id")).value_or(0);
-  auto task = models::FindUserImageTask(*models::DB, user.ID, id);
-  if (!task.ok()) return std::nullopt;
-  return *task;
-}
 
 // A header value must stay on its line.
 bool SafeHeaderValue(std::string_view value) {
@@ -168,7 +159,7 @@ platform::Status writeImageTaskZipEntry(const models::User& user, const models::
 }
 
 void ServeImageFile(web::Context& context) {
-  auto task = FindTask(context);
+  auto task = FindImageTaskParam(context);
   if (!task) {
     context.Error(404, "image task not found");
     return;
@@ -186,7 +177,7 @@ void ServeImageFile(web::Context& context) {
 }
 
 void OpenImageTaskFolder(web::Context& context) {
-  auto task = FindTask(context);
+  auto task = FindImageTaskParam(context);
   if (!task) {
     context.Error(404, "image task not found");
     return;

@@ -132,6 +132,13 @@ int64_t TaskIDParam(const web::Context& context) {
   return platform::ParseInteger(context.request.Param("id")).value_or(0);
 }
 
+std::optional<models::ImageTask> FindImageTaskParam(web::Context& context) {
+  const models::User& user = middleware::CurrentUser(context);
+  auto task = models::FindUserImageTask(*models::DB, user.ID, TaskIDParam(context));
+  if (!task.ok()) return std::nullopt;
+  return *task;
+}
+
 void CreateImageTask(web::Context& context) {
   const models::User& user = middleware::CurrentUser(context);
   if (user.APIKey.empty()) {
@@ -245,27 +252,25 @@ void GetImageTasks(web::Context& context) {
 }
 
 void GetImageTask(web::Context& context) {
-  const models::User& user = middleware::CurrentUser(context);
-  auto task = models::FindUserImageTask(*models::DB, user.ID, TaskIDParam(context));
-  if (!task.ok() || !task->has_value()) {
+  auto task = FindImageTaskParam(context);
+  if (!task) {
     context.Error(404, "image task not found");
     return;
   }
-  models::ImageTask shown = **task;
+  models::ImageTask shown = std::move(*task);
   shown.LocalPath = resolveImageTaskLocalPath(shown);
   shown.Error = cleanImageTaskError(shown.Error);
   context.JSON(200, models::ToJSON(shown));
 }
 
 void DeleteImageTask(web::Context& context) {
-  const models::User& user = middleware::CurrentUser(context);
-  auto task = models::FindUserImageTask(*models::DB, user.ID, TaskIDParam(context));
-  if (!task.ok() || !task->has_value()) {
+  auto task = FindImageTaskParam(context);
+  if (!task) {
     context.Error(404, "image task not found");
     return;
   }
-  RemoveTaskFile(**task);
-  (void)models::SoftDeleteUserImageTasks(*models::DB, user.ID, {(*task)->ID});
+  RemoveTaskFile(*task);
+  (void)models::SoftDeleteUserImageTasks(*models::DB, task->UserID, {task->ID});
   context.JSON(200, nlohmann::json{{"ok", true}});
 }
 

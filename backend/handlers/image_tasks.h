@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "backend/models/image_task.h"
 #include "backend/web/context.h"
 
 namespace handlers {
@@ -29,5 +31,9 @@ std::string cleanImageTaskError(std::string_view errMsg);
 // A path segment read as a task number; anything else is 0, which matches
 // no task.
 int64_t TaskIDParam(const web::Context& context);
+
+// The current user's live image task named by the ":id" segment; nothing
+// when there is none (or the lookup fails).
+std::optional<models::ImageTask> FindImageTaskParam(web::Context& context);
 
 }  // namespace handlers

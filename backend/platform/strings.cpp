@@ -21,21 +21,13 @@ constexpr std::string_view kWideSpaces[] = {
     "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
 };
 
-// The length of the white space character that `s` starts (or ends) with; 0 for none.
-size_t LeadingSpace(std::string_view s) {
+// The length of the white space character that `s` starts with (or, with
+// `at_end`, ends with); 0 for none.
+size_t SpaceLength(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
-  if (IsSpace(s.front())) return 1;
+  if (IsSpace(at_end ? s.back() : s.front())) return 1;
   for (std::string_view space : kWideSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsSpace(s.back())) return 1;
-  for (std::string_view space : kWideSpaces) {
-    if (s.ends_with(space)) return space.size();
+    if (at_end ? s.ends_with(space) : s.starts_with(space)) return space.size();
   }
   return 0;
 }
@@ -43,8 +35,8 @@ size_t TrailingSpace(std::string_view s) {
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  while (size_t n = SpaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceLength(s, true)) s.remove_suffix(n);
   return std::string(s);
 }
 

@@ -45,8 +45,6 @@ HeaderList headerList(const ImageHeaders& headers, bool withContentType) {
   return list;
 }
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
 // A non-blank error.message of an answer, or "".
 std::string answerErrorMessage(const nlohmann::json& answer) {
   if (!answer.is_object()) return "";
@@ -202,12 +200,7 @@ platform::Result<std::string> imagesAPIStyle(const ImageGenRequest& req, const s
   }
 
   if (answer.error) return platform::Error{"request failed: " + answer.error->message};
-  if (!isSuccess(answer.status)) {
-    return platform::Error{imageAPIError(answer.result, answer.status)};
-  }
-  ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
-  if (found.image.empty()) return platform::Error{"no image data in response"};
-  return found.image;
+  return imageFromAnswer(answer, apiBaseURL, "no image data in response");
 }
 
 }  // namespace
@@ -285,6 +278,14 @@ ImageJSONResponse postImageJSONContext(const platform::CancelToken& ctx, const s
   request.body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.cancel = ctx;
   return sendImageRequest(std::move(request), proxyURL, timeout);
+}
+
+platform::Result<std::string> imageFromAnswer(const ImageJSONResponse& answer,
+                                              std::string_view apiBaseURL, std::string_view noImage) {
+  if (!answer.Succeeded()) return platform::Error{imageAPIError(answer.result, answer.status)};
+  ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
+  if (found.image.empty()) return platform::Error{std::string(noImage)};
+  return found.image;
 }
 
 ImageJSONResponse postImageJSON(const std::string& url, const ImageHeaders& headers,

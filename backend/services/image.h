@@ -52,7 +52,14 @@ struct ImageJSONResponse {
   nlohmann::json result = nlohmann::json::object();
   int status = 0;
   std::optional<platform::Error> error;
+
+  bool Succeeded() const { return status >= 200 && status <= 299; }
 };
+
+// The image of an answer that arrived: the upstream's error text for a status
+// outside 2xx, else the image found in the body, else `noImage` as the error.
+platform::Result<std::string> imageFromAnswer(const ImageJSONResponse& answer,
+                                              std::string_view apiBaseURL, std::string_view noImage);
 
 // POSTs the payload as JSON with the headers through a new client with the
 // given overall time-out and proxy setting.

@@ -9,8 +9,6 @@ namespace {
 
 constexpr const char* kLocalGPTModel = "GPT本地版";
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::vector<std::string> localGPTUpstreamModels(std::string_view selected) {
@@ -73,7 +71,7 @@ platform::Result<std::string> generateLocalGPTImage(const ImageGenRequest& input
         {"tool_choice", {{"type", "image_generation"}}}};
     ImageJSONResponse responses =
         postImageJSON(base + "/responses", headers, req.ProxyURL, responses_payload, timeout);
-    if (!responses.error && isSuccess(responses.status)) {
+    if (!responses.error && responses.Succeeded()) {
       ExtractedImage found = extractGeneratedImage(responses.result, apiBaseURL);
       if (!found.image.empty()) return found.image;
     }
@@ -88,7 +86,7 @@ platform::Result<std::string> generateLocalGPTImage(const ImageGenRequest& input
     ImageJSONResponse generations = postImageJSON(base + "/images/generations", headers,
                                                   req.ProxyURL, generations_payload, timeout);
     std::string stepError;
-    if (generations.error || !isSuccess(generations.status)) {
+    if (generations.error || !generations.Succeeded()) {
       std::string failure = generations.error
                                 ? generations.error->message
                                 : imageAPIError(generations.result, generations.status);
@@ -133,12 +131,7 @@ platform::Result<std::string> generateImageEndpointFallback(const ImageGenReques
   ImageJSONResponse answer = postImageJSON(std::string(apiBaseURL) + "/images/generations", headers,
                                            req.ProxyURL, payload, timeout);
   if (answer.error) return *answer.error;
-  if (!isSuccess(answer.status)) {
-    return platform::Error{imageAPIError(answer.result, answer.status)};
-  }
-  ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
-  if (found.image.empty()) return platform::Error{"no image data in fallback response"};
-  return found.image;
+  return imageFromAnswer(answer, apiBaseURL, "no image data in fallback response");
 }
 
 platform::Result<std::string> extractGeneratedImageFromMultipartEdit(
@@ -149,12 +142,7 @@ platform::Result<std::string> extractGeneratedImageFromMultipartEdit(
       postImageEditMultipart(std::string(apiBaseURL) + "/images/edits", headers, proxyURL, req,
                              modelID, size, refs, timeout);
   if (answer.error) return *answer.error;
-  if (!isSuccess(answer.status)) {
-    return platform::Error{imageAPIError(answer.result, answer.status)};
-  }
-  ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
-  if (found.image.empty()) return platform::Error{"no image data in image edit response"};
-  return found.image;
+  return imageFromAnswer(answer, apiBaseURL, "no image data in image edit response");
 }
 
 }  // namespace services

@@ -234,12 +234,7 @@ platform::Result<std::string> generateChatImageNonStreamFallback(
   ImageJSONResponse answer = postImageJSON(std::string(apiBaseURL) + "/chat/completions", headers,
                                            proxyURL, payload, timeout);
   if (answer.error) return *answer.error;
-  if (answer.status >= 200 && answer.status <= 299) {
-    ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
-    if (!found.image.empty()) return found.image;
-    return platform::Error{"no image data in non-stream chat response"};
-  }
-  return platform::Error{imageAPIError(answer.result, answer.status)};
+  return imageFromAnswer(answer, apiBaseURL, "no image data in non-stream chat response");
 }
 
 }  // namespace services

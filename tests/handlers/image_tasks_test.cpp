@@ -56,17 +56,9 @@ TEST(CleanImageTaskErrorTest, RepairsAndTrims) {
 
 class ImageTasksTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = platform::Builtin();
-    platform::BuiltinSettings settings = saved_;
-    settings.upstream_base_url = upstream_.BaseURL();
-    platform::SetBuiltin(settings);
-    app_ = std::make_unique<TestApp>();
-  }
-  void TearDown() override {
-    app_.reset();
-    platform::SetBuiltin(saved_);
-  }
+  // The app is made after the upstream address is in place and gone
+  // before it is put back.
+  void SetUp() override { app_ = std::make_unique<TestApp>(); }
 
   void SetKey() { ASSERT_EQ(client().PutJSON("/api/profile", R"({"api_key":"sk-test"})").status, 200); }
   testing_support::HttpTestClient client() const { return app_->client(); }
@@ -106,7 +98,8 @@ class ImageTasksTest : public ::testing::Test {
 
   testing_support::NoProxyEnvironment no_proxy_;
   FakeUpstream upstream_;
-  platform::BuiltinSettings saved_;
+  testing_support::ScopedBuiltin builtin_{
+      [this](platform::BuiltinSettings& s) { s.upstream_base_url = upstream_.BaseURL(); }};
   std::unique_ptr<TestApp> app_;
 };
 

@@ -2,6 +2,8 @@
 // the real server against the fake upstream.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "backend/platform/builtin_settings.h"
 #include "backend/services/canvas_catalog.h"
 #include "tests/support/fake_upstream.h"
@@ -19,15 +21,12 @@ class ModelListsTest : public ::testing::Test {
   // The upstream base URL is built in; point it at the fake upstream, with
   // an optional suffix, before the app pins the user to it.
   void Start(const std::string& suffix = "") {
-    saved_ = platform::Builtin();
-    platform::BuiltinSettings settings = saved_;
-    settings.upstream_base_url = upstream_.BaseURL() + suffix;
-    platform::SetBuiltin(settings);
+    builtin_.emplace([&](platform::BuiltinSettings& s) { s.upstream_base_url = upstream_.BaseURL() + suffix; });
     app_ = std::make_unique<TestApp>();
   }
   void TearDown() override {
     app_.reset();
-    platform::SetBuiltin(saved_);
+    builtin_.reset();
   }
   void SetKeys(const std::string& json) {
     ASSERT_EQ(app_->client().PutJSON("/api/profile", json).status, 200);
@@ -35,7 +34,7 @@ class ModelListsTest : public ::testing::Test {
 
   testing_support::NoProxyEnvironment no_proxy_;
   FakeUpstream upstream_;
-  platform::BuiltinSettings saved_;
+  std::optional<testing_support::ScopedBuiltin> builtin_;
   std::unique_ptr<TestApp> app_;
 };
 

@@ -67,13 +67,6 @@ class RefusingPort {
 // Runs generations against the fake upstream, recording the progress.
 class GenerateImageTest : public ::testing::Test {
  protected:
-  GenerateImageTest() : saved_(platform::Builtin()) {
-    platform::BuiltinSettings settings = saved_;
-    settings.upload_base_url = upstream_.BaseURL();
-    platform::SetBuiltin(settings);
-  }
-  ~GenerateImageTest() override { platform::SetBuiltin(saved_); }
-
   services::ImageGenRequest Request(std::string baseModel) const {
     services::ImageGenRequest req;
     req.Prompt = "a red fox in snow";
@@ -106,8 +99,9 @@ class GenerateImageTest : public ::testing::Test {
   }
 
   testing_support::NoProxyEnvironment no_proxy_;
-  platform::BuiltinSettings saved_;
   FakeUpstream upstream_;
+  testing_support::ScopedBuiltin builtin_{
+      [this](platform::BuiltinSettings& s) { s.upload_base_url = upstream_.BaseURL(); }};
   TempDir dir_;
   std::vector<std::pair<std::string, int>> progress_;
 };

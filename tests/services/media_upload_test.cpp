@@ -10,6 +10,7 @@
 #include "backend/platform/base64.h"
 #include "backend/platform/builtin_settings.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -24,21 +25,15 @@ constexpr const char* kUpload = "/v1/upload";
 // Points the media upload service at the fake upstream for one test.
 class MediaUploadTest : public ::testing::Test {
  protected:
-  MediaUploadTest() : saved_(platform::Builtin()) {
-    platform::BuiltinSettings settings = saved_;
-    settings.upload_base_url = upstream_.BaseURL();
-    platform::SetBuiltin(settings);
-  }
-  ~MediaUploadTest() override { platform::SetBuiltin(saved_); }
-
   static ReferenceUpload Image() { return {.kind = "image", .api_key = "sk-up", .timeout = 10s}; }
 
   static std::string DataURL(const std::string& type, const std::string& bytes) {
     return "data:" + type + ";base64," + platform::Base64Encode(bytes);
   }
 
-  platform::BuiltinSettings saved_;
   FakeUpstream upstream_;
+  testing_support::ScopedBuiltin builtin_{
+      [this](platform::BuiltinSettings& s) { s.upload_base_url = upstream_.BaseURL(); }};
 };
 
 TEST_F(MediaUploadTest, ListUploadsEachDistinctInputOnce) {

@@ -1,12 +1,35 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/platform/builtin_settings.h"
+
 namespace testing_support {
+
+// Changes the built-in settings (the upstream, upload and release
+// addresses) for one test and puts the old ones back on destruction.
+//
+//   ScopedBuiltin builtin_{[&](auto& s) { s.upload_base_url = upstream_.BaseURL(); }};
+class ScopedBuiltin {
+ public:
+  explicit ScopedBuiltin(const std::function<void(platform::BuiltinSettings&)>& change)
+      : saved_(platform::Builtin()) {
+    platform::BuiltinSettings settings = saved_;
+    change(settings);
+    platform::SetBuiltin(settings);
+  }
+  ~ScopedBuiltin() { platform::SetBuiltin(saved_); }
+  ScopedBuiltin(const ScopedBuiltin&) = delete;
+  ScopedBuiltin& operator=(const ScopedBuiltin&) = delete;
+
+ private:
+  platform::BuiltinSettings saved_;
+};
 
 // Sets (or, with nullptr, removes) an environment variable and puts the old
 // value back on destruction. Not for tests that run threads reading the
