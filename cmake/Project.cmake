@@ -17,10 +17,10 @@ endif()
 target_include_directories(nivora_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # nivora_package(<name> [DEPS ...]): one static library per backend package,
-# built from every source file in its directory.
+# built from every source file in its directory and its subsystem folders.
 function(nivora_package name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(nivora_${name} STATIC ${sources})
   target_link_libraries(nivora_${name} PUBLIC nivora_options ${ARG_DEPS})
 endfunction()

@@ -21,8 +21,8 @@
 #include "backend/platform/base64.h"
 #include "backend/platform/file_paths.h"
 #include "backend/platform/strings.h"
-#include "backend/services/http_client.h"
-#include "backend/services/zip_stream.h"
+#include "backend/services/upstream/http_client.h"
+#include "backend/services/archive/zip_stream.h"
 #include "backend/web/bind.h"
 #include "backend/web/files.h"
 

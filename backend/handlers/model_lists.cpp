@@ -2,8 +2,8 @@
 
 #include "backend/middleware/local_user.h"
 #include "backend/platform/strings.h"
-#include "backend/services/canvas_catalog.h"
-#include "backend/services/model_lists.h"
+#include "backend/services/catalog/canvas_catalog.h"
+#include "backend/services/catalog/model_lists.h"
 
 namespace handlers {
 namespace {

@@ -13,7 +13,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
-#include "backend/services/task_file_search.h"
+#include "backend/services/library/task_file_search.h"
 
 namespace handlers {
 namespace {

@@ -1,6 +1,6 @@
 #include "backend/main/startup.h"
 #include "backend/platform/builtin_settings.h"
-#include "backend/services/canvas_catalog.h"
+#include "backend/services/catalog/canvas_catalog.h"
 
 int main() {
   // Read the operator's overrides once, before anything can use them.

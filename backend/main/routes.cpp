@@ -34,10 +34,19 @@ const std::vector<PageRoute> kPages = {
     {"/reflib", "reflib.html"},
 };
 
+// A handler that works on the application's shared state.
+using StateHandler = void (*)(web::Context&, const services::AppState&);
+
 struct ApiRoute {
+  ApiRoute(http::verb method, const char* path, web::Handler handler)
+      : method(method), path(path), handler(std::move(handler)) {}
+  ApiRoute(http::verb method, const char* path, StateHandler handler)
+      : method(method), path(path), state_handler(handler) {}
+
   http::verb method;
   const char* path;  // below /api
   web::Handler handler;
+  StateHandler state_handler = nullptr;
 };
 
 // The JSON API in registration order. Every route runs UseLocalUser first.
@@ -65,7 +74,8 @@ std::vector<ApiRoute> ApiRoutes() {
 
 }  // namespace
 
-std::shared_ptr<web::Router> BuildRouter(const AppPaths& paths, uint16_t port) {
+std::shared_ptr<web::Router> BuildRouter(const services::AppState& state, const AppPaths& paths,
+                                         uint16_t port) {
   auto router = std::make_shared<web::Router>();
   router->Use(web::LocalOriginPolicy(port));
 
@@ -82,7 +92,13 @@ std::shared_ptr<web::Router> BuildRouter(const AppPaths& paths, uint16_t port) {
   }
 
   auto api = router->Group("/api", {middleware::UseLocalUser()});
-  for (auto& route : ApiRoutes()) api.Handle(route.method, route.path, std::move(route.handler));
+  for (auto& route : ApiRoutes()) {
+    if (route.state_handler != nullptr) {
+      auto handler = route.state_handler;
+      route.handler = [handler, &state](web::Context& context) { handler(context, state); };
+    }
+    api.Handle(route.method, route.path, std::move(route.handler));
+  }
   return router;
 }
 

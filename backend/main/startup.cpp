@@ -12,8 +12,8 @@
 #include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
-#include "backend/services/app_update_dir.h"
-#include "backend/services/generation_cache.h"
+#include "backend/services/update/app_update_dir.h"
+#include "backend/services/library/generation_cache.h"
 
 namespace app {
 
@@ -55,6 +55,16 @@ void CreateWorkingDirectories(const AppPaths& paths) {
     std::error_code ec;
     if (fs::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
   }
+}
+
+services::Directories AppPaths::Directories() const {
+  return {.base = base,
+          .image_output = ImageOutput(),
+          .video_output = VideoOutput(),
+          .multimodal_output = MultimodalOutput(),
+          .page_cache = PageCache(),
+          .ref_image_base = RefImages(),
+          .app_update_base = base};
 }
 
 void ApplyDirectorySettings(const AppPaths& paths) {
@@ -109,7 +119,11 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   auto listener = listenOnAvailablePort(server, preferred, 3110);
   if (!listener.ok()) platform::Fatalf("服务启动失败: {}", listener.message());
   const uint16_t port = listener->port;
-  auto router = BuildRouter(paths, port);
+  static const services::AppState state{.db = *models::DB,
+                                        .dirs = paths.Directories(),
+                                        .revealer = platform::SystemFileRevealer(),
+                                        .builtin = platform::Builtin()};
+  auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);
   server.Start(std::move(listener).value(), std::move(router));

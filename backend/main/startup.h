@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/platform/result.h"
+#include "backend/services/core/app_state.h"
 #include "backend/web/router.h"
 #include "backend/web/server.h"
 
@@ -41,6 +42,9 @@ struct AppPaths {
   std::string Uploads() const { return base + "/uploads"; }
   std::string RefImages() const { return base + "/uploads/ref-images"; }
   std::string Database() const { return base + "/database.db"; }
+
+  // The folders the services work in.
+  services::Directories Directories() const;
 };
 
 // Creates the six working directories in order, mode 0755, ignoring failures.
@@ -62,8 +66,9 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
                                                       const std::string& preferred, int maxPort);
 
 // The complete router: cross-origin layer, static trees, redirect, pages and
-// the /api group, for a server listening on `port`.
-std::shared_ptr<web::Router> BuildRouter(const AppPaths& paths, uint16_t port);
+// the /api group, for a server listening on `port`. `state` must outlive it.
+std::shared_ptr<web::Router> BuildRouter(const services::AppState& state, const AppPaths& paths,
+                                         uint16_t port);
 
 // The start-up sequence; returns only if serving stops.
 [[noreturn]] void Main();

@@ -19,6 +19,7 @@
 #include "backend/models/image_task.h"
 #include "backend/models/user.h"
 #include "backend/platform/base64.h"
+#include "tests/support/fake_file_revealer.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_app.h"
@@ -99,28 +100,7 @@ bool IsArchiveDisposition(const std::string& value) {
   return true;
 }
 
-class RecordingRevealer : public platform::FileRevealer {
- public:
-  platform::Status ShowFolder(const std::string& folder) const override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(folder);
-    if (!failure_.empty()) return platform::Error{failure_};
-    return platform::Ok();
-  }
-  std::vector<std::string> Shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-  void FailWith(std::string message) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(message);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> shown_;
-  std::string failure_;
-};
+using RecordingRevealer = testing_support::FakeFileRevealer;
 
 class ImageFilesTest : public ::testing::Test {
  protected:

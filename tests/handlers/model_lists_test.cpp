@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "backend/platform/builtin_settings.h"
-#include "backend/services/canvas_catalog.h"
+#include "backend/services/catalog/canvas_catalog.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_app.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/handlers/paths.h"
+#include "tests/support/fake_file_revealer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -148,22 +149,7 @@ TEST(ProjectRootTest, FirstCandidateWithTheFullLayout) {
   }
 }
 
-class RecordingRevealer : public platform::FileRevealer {
- public:
-  platform::Status ShowFolder(const std::string& folder) const override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(folder);
-    return platform::Ok();
-  }
-  std::vector<std::string> Shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> shown_;
-};
+using RecordingRevealer = testing_support::FakeFileRevealer;
 
 TEST(RevealFileTest, ShowsAFolderItselfAndAnythingElseByItsFolder) {
   TempDir dir;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "backend/models/db.h"
-#include "backend/services/image_runner.h"
+#include "backend/services/image/image_runner.h"
 
 namespace testing_support {
 
@@ -20,12 +20,16 @@ TestApp::TestApp(Options options) {
   auto opened = models::OpenMainDatabase(paths_.Database());
   if (!opened.ok()) throw std::runtime_error(opened.message());
   app::ApplyDirectorySettings(paths_);
+  state_ = std::make_unique<services::AppState>(services::AppState{.db = *models::DB,
+                                                                   .dirs = paths_.Directories(),
+                                                                   .revealer = revealer(),
+                                                                   .builtin = platform::Builtin()});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);
   if (!listener.ok()) throw std::runtime_error(listener.message());
   port_ = listener->port;
-  server_->Start(std::move(listener).value(), app::BuildRouter(paths_, port_));
+  server_->Start(std::move(listener).value(), app::BuildRouter(*state_, paths_, port_));
 }
 
 TestApp::~TestApp() {

@@ -6,6 +6,7 @@
 
 #include "backend/main/startup.h"
 #include "backend/web/server.h"
+#include "tests/support/fake_file_revealer.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,9 @@ class TestApp {
   HttpTestClient client() const { return HttpTestClient(port_); }
   const app::AppPaths& paths() const { return paths_; }
   const TempDir& base() const { return base_; }
+  const services::AppState& state() const { return *state_; }
+  // The file manager the app's handlers start: a fake that records folders.
+  FakeFileRevealer& revealer() { return revealer_; }
 
  private:
   TempDir base_;
@@ -36,6 +40,8 @@ class TestApp {
   ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", (base_ / "plugins/image/main.py").c_str()};
   ScopedEnv video_plugin_{"MORVANE_VIDEO_PLUGIN", (base_ / "plugins/video/main.py").c_str()};
   app::AppPaths paths_;
+  FakeFileRevealer revealer_;
+  std::unique_ptr<services::AppState> state_;
   std::unique_ptr<web::Server> server_;
   uint16_t port_ = 0;
 };

@@ -1,0 +1,132 @@
+#include "backend/services/image/image_runner.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backend/models/db.h"
+#include "backend/platform/log.h"
+#include "backend/platform/strings.h"
+#include "backend/services/library/generation_cache.h"
+#include "backend/services/catalog/image_naming.h"
+
+namespace services {
+namespace {
+
+constexpr int kMaxAttempts = 3;
+
+constexpr std::array<std::string_view, 11> kTransientKeywords = {
+    "当前分组上游负载已饱和", "系统繁忙", "稍后再试", "upstream", "busy", "overload",
+    "rate limit",             "temporarily", "503",  "502",      "504",
+};
+
+// Runners started by StartImageTask that have not finished yet.
+struct RunningTasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+};
+
+RunningTasks& Running() {
+  static RunningTasks running;
+  return running;
+}
+
+void WriteColumns(int64_t id, std::vector<models::Assignment> changes) {
+  if (models::DB == nullptr) return;
+  // A failed write cannot be reported to anyone; the task keeps its last state.
+  (void)models::Update(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}},
+                       changes);
+}
+
+}  // namespace
+
+bool isTransientImageError(std::string_view errMsg) {
+  const std::string lowered = platform::ToLower(errMsg);
+  for (std::string_view keyword : kTransientKeywords) {
+    if (lowered.find(platform::ToLower(keyword)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ShouldRetryImageGeneration(const ImageGenRequest& req, std::string_view errMsg, int attempt) {
+  if (errMsg.empty() || attempt >= kMaxAttempts || !isTransientImageError(errMsg)) return false;
+  const std::string model =
+      BuildImageModelID(req.BaseModel, req.AspectRatio, req.Resolution, req.Variant);
+  return !isFireflyGPTImageModel(model);
+}
+
+void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const ImageRunnerHooks& hooks) {
+  const ImageGenRequest received = req;
+  WriteColumns(task.ID, {{"status", std::string(models::kStatusRunning)}});
+  // Progress is not stored; each call only refreshes the task's update time.
+  ImageProgress progress = [id = task.ID](const std::string&, int) {
+    WriteColumns(id, {{"status", std::string(models::kStatusRunning)}});
+  };
+
+  ImageGenResult result;
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    // Whatever goes wrong inside a generation ends as the task's error; a
+    // task is never left "running" behind a thrown exception.
+    try {
+      result = hooks.generate(req, progress);
+    } catch (const std::exception& e) {
+      result = ImageGenResult{.Error = std::string("image generation failed: ") + e.what()};
+    } catch (...) {
+      result = ImageGenResult{.Error = "image generation failed"};
+    }
+    if (!ShouldRetryImageGeneration(req, result.Error, attempt)) break;
+    WriteColumns(task.ID, {{"status", std::string(models::kStatusRunning)},
+                           {"error", fmt::format("上游临时不可用，正在重试 {}/3: {}", attempt + 1,
+                                                 result.Error)}});
+    hooks.wait(std::chrono::seconds(4 * attempt));
+  }
+
+  const bool failed = !result.Error.empty();
+  const std::string status = failed ? models::kStatusFailed : models::kStatusSuccess;
+  const std::string error = failed ? result.Error : std::string();
+  const std::string image_url = failed ? std::string() : result.ImageURL;
+  const std::string local_path = failed ? std::string() : result.LocalPath;
+  const models::Time completed = models::Now();
+  WriteColumns(task.ID, {{"status", status},
+                         {"error", error},
+                         {"image_url", image_url},
+                         {"local_path", local_path},
+                         {"completed_at", models::FormatDBTime(completed)}});
+  SyncImageTaskCache(task, received, status, error, image_url, local_path, completed);
+}
+
+void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req) {
+  ImageRunnerHooks hooks{
+      .generate = [](const ImageGenRequest& r,
+                     const ImageProgress& progress) { return GenerateImage(r, progress); },
+      .wait = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); },
+  };
+  AsyncGenerateImage(std::move(task), std::move(req), hooks);
+}
+
+void StartImageTask(models::ImageTask task, ImageGenRequest req) {
+  {
+    std::lock_guard lock(Running().mutex);
+    ++Running().count;
+  }
+  std::thread([task = std::move(task), req = std::move(req)]() mutable {
+    try {
+      AsyncGenerateImage(std::move(task), std::move(req));
+    } catch (const std::exception& e) {
+      platform::Logf("image task runner stopped: {}", e.what());
+    }
+    std::lock_guard lock(Running().mutex);
+    if (--Running().count == 0) Running().idle.notify_all();
+  }).detach();
+}
+
+bool WaitForIdleImageTasks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(Running().mutex);
+  return Running().idle.wait_for(lock, limit, [] { return Running().count == 0; });
+}
+
+}  // namespace services

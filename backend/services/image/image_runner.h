@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "backend/models/image_task.h"
+#include "backend/services/image/image.h"
+#include "backend/services/image/image_request.h"
+
+namespace services {
+
+// What a runner calls besides the database: the generator and the wait
+// between attempts. Tests replace both.
+struct ImageRunnerHooks {
+  std::function<ImageGenResult(const ImageGenRequest&, const ImageProgress&)> generate;
+  std::function<void(std::chrono::seconds)> wait;
+};
+
+// Runs one stored image task to its end: marks it running, generates with up
+// to three attempts for transient upstream failures, writes the outcome and
+// mirrors a finished task into the output library.
+void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req);
+void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const ImageRunnerHooks& hooks);
+
+// Starts AsyncGenerateImage on a detached thread of its own.
+void StartImageTask(models::ImageTask task, ImageGenRequest req);
+
+// Waits until no task started by StartImageTask is still running, or the
+// limit passes; true when none is. For an orderly end of tests and tools.
+bool WaitForIdleImageTasks(std::chrono::milliseconds limit);
+
+// True when the failure looks like a passing upstream overload worth
+// another attempt (and the model is not a firefly GPT one).
+bool ShouldRetryImageGeneration(const ImageGenRequest& req, std::string_view errMsg, int attempt);
+bool isTransientImageError(std::string_view errMsg);
+
+}  // namespace services

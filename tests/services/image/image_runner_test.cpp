@@ -1,0 +1,157 @@
+// The image task runner: attempts, waits, retry notices and the final write.
+#include "backend/services/image/image_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "backend/models/db.h"
+#include "backend/services/library/generation_cache.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(ImageRetryPolicyTest, TransientKeywords) {
+  const std::pair<std::string, bool> cases[] = {
+      {"API error (503): Service Unavailable", true},
+      {"upstream connect error", true},
+      {"系统繁忙，请稍后", true},
+      {"当前分组上游负载已饱和", true},
+      {"Rate Limit exceeded", true},
+      {"server is BUSY", true},
+      {"model overloaded", true},
+      {"temporarily unavailable", true},
+      {"bad gateway 502", true},
+      {"timeout 504", true},
+      {"API error (401): invalid api key", false},
+      {"", false},
+  };
+  for (const auto& [message, transient] : cases) {
+    EXPECT_EQ(services::isTransientImageError(message), transient) << message;
+  }
+}
+
+TEST(ImageRetryPolicyTest, AttemptsAndFireflyModels) {
+  services::ImageGenRequest req;
+  req.BaseModel = "image2";
+  req.AspectRatio = "1x1";
+  req.Resolution = "1k";
+  EXPECT_TRUE(services::ShouldRetryImageGeneration(req, "busy", 1));
+  EXPECT_TRUE(services::ShouldRetryImageGeneration(req, "busy", 2));
+  EXPECT_FALSE(services::ShouldRetryImageGeneration(req, "busy", 3));
+  EXPECT_FALSE(services::ShouldRetryImageGeneration(req, "", 1));
+  services::ImageGenRequest firefly;
+  firefly.BaseModel = "firefly-gpt-image-2";
+  EXPECT_FALSE(services::ShouldRetryImageGeneration(firefly, "API error (503)", 1));
+}
+
+class ImageRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(models::OpenMainDatabase((dir_ / "database.db").string()).ok());
+    task_.UserID = 1;
+    task_.Prompt = "p";
+    ASSERT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task_).ok());
+    req_.BaseModel = "image2";
+    req_.AspectRatio = "1x1";
+    req_.Resolution = "1k";
+    req_.TaskID = static_cast<uint64_t>(task_.ID);
+  }
+
+  models::ImageTask Stored() {
+    return models::First(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {task_.ID}})
+        .value()
+        .value();
+  }
+
+  // Runs the task against scripted results; records each error column seen
+  // while the runner waits.
+  // A result with the error "throw" makes that attempt throw instead.
+  void Run(std::vector<services::ImageGenResult> results) {
+    size_t call = 0;
+    services::ImageRunnerHooks hooks{
+        .generate =
+            [&](const services::ImageGenRequest&, const services::ImageProgress& progress) {
+              progress("working", 50);
+              EXPECT_EQ(Stored().Status, "running");
+              const services::ImageGenResult& result = results.at(call++);
+              if (result.Error == "throw") throw std::runtime_error("decoder gave up");
+              return result;
+            },
+        .wait =
+            [&](std::chrono::seconds duration) {
+              waits_.push_back(duration.count());
+              notices_.push_back(Stored().Error);
+            },
+    };
+    services::AsyncGenerateImage(task_, req_, hooks);
+    calls_ = call;
+  }
+
+  TempDir dir_;
+  ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", (dir_ / "plugins/image/main.py").c_str()};
+  models::ImageTask task_;
+  services::ImageGenRequest req_;
+  std::vector<int64_t> waits_;
+  std::vector<std::string> notices_;
+  size_t calls_ = 0;
+};
+
+TEST_F(ImageRunnerTest, TransientFailuresExhaustThreeAttempts) {
+  Run({{.Error = "busy one"}, {.Error = "busy two"}, {.Error = "busy three"}});
+  EXPECT_EQ(calls_, 3u);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{4, 8}));
+  EXPECT_EQ(notices_, (std::vector<std::string>{"上游临时不可用，正在重试 2/3: busy one",
+                                                "上游临时不可用，正在重试 3/3: busy two"}));
+  auto stored = Stored();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.Error, "busy three");
+  EXPECT_TRUE(stored.CompletedAt.has_value());
+}
+
+TEST_F(ImageRunnerTest, SuccessAfterARetryClearsTheNotice) {
+  Run({{.Error = "API error (503)"}, {.LocalPath = "img_1_x.png", .ImageURL = "https://u/x.png"}});
+  EXPECT_EQ(calls_, 2u);
+  auto stored = Stored();
+  EXPECT_EQ(stored.Status, "success");
+  EXPECT_EQ(stored.Error, "");
+  EXPECT_EQ(stored.ImageURL, "https://u/x.png");
+  EXPECT_EQ(stored.LocalPath, "img_1_x.png");
+  EXPECT_TRUE(stored.CompletedAt.has_value());
+
+  // Mirrored into the output library once, as a success.
+  SQLite::Database library(services::generationCachePath("image"), SQLite::OPEN_READONLY);
+  SQLite::Statement row(library, "SELECT host_task_id, status FROM image_task_logs");
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_EQ(row.getColumn(0).getInt64(), task_.ID);
+  EXPECT_EQ(row.getColumn(1).getString(), "success");
+  EXPECT_FALSE(row.executeStep());
+}
+
+TEST_F(ImageRunnerTest, AThrownExceptionFailsTheTask) {
+  Run({{.Error = "throw"}});
+  EXPECT_EQ(calls_, 1u);
+  auto stored = Stored();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.Error, "image generation failed: decoder gave up");
+  EXPECT_TRUE(stored.CompletedAt.has_value());
+}
+
+TEST_F(ImageRunnerTest, PermanentFailureStopsAfterOneAttempt) {
+  Run({{.LocalPath = "ignored", .ImageURL = "ignored", .Error = "API error (401): invalid key"}});
+  EXPECT_EQ(calls_, 1u);
+  EXPECT_TRUE(waits_.empty());
+  auto stored = Stored();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.ImageURL, "");
+  EXPECT_EQ(stored.LocalPath, "");
+}
+
+}  // namespace

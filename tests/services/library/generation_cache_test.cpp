@@ -1,0 +1,469 @@
+#include "backend/services/library/generation_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "backend/models/db.h"
+#include "backend/models/image_task.h"
+#include "backend/models/orm.h"
+#include "backend/models/user.h"
+#include "backend/models/video_task.h"
+#include "backend/platform/strings.h"
+#include "backend/services/library/task_file_search.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+using Row = std::map<std::string, std::string>;
+
+// Every row of a library table, NULL shown as "<null>", in id order.
+std::vector<Row> Rows(const std::string& path, const std::string& table) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "SELECT * FROM " + table + " ORDER BY id");
+  std::vector<Row> rows;
+  while (query.executeStep()) {
+    Row row;
+    for (int i = 0; i < query.getColumnCount(); ++i) {
+      auto column = query.getColumn(i);
+      row[query.getColumnName(i)] = column.isNull() ? "<null>" : column.getString();
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+models::Time At(const char* text) { return *models::ParseDBTime(text); }
+
+// The two plugins live in a temporary project; their libraries land beside them.
+class GenerationCacheTest : public ::testing::Test {
+ protected:
+  std::string ImageDB() const { return (dir_ / "image_plugin/image_task_logs.db").string(); }
+  std::string VideoDB() const { return (dir_ / "video_plugin/video_task_logs.db").string(); }
+  std::string Out(const std::string& name = "") const {
+    return (dir_ / "outputs/images").string() + (name.empty() ? "" : "/" + name);
+  }
+
+  TempDir dir_;
+  ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", (dir_ / "image_plugin/main.py").c_str()};
+  ScopedEnv video_plugin_{"MORVANE_VIDEO_PLUGIN", (dir_ / "video_plugin/main.py").c_str()};
+};
+
+TEST_F(GenerationCacheTest, LibrariesSitBesideThePluginScripts) {
+  EXPECT_EQ(services::generationCachePath("image"), ImageDB());
+  EXPECT_EQ(services::generationCachePath("video"), VideoDB());
+}
+
+TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress) {
+  models::ImageTask task;
+  task.ID = 7;
+  task.CreatedAt = At("2025-01-31 14:25:01+08:00");
+  task.ModelDisplay = "Image 2";
+  task.ModelName = "image2-16x9";
+  task.Prompt = "a cat";
+  task.AspectRatio = "16x9";
+  task.TaskMode = "image2image";
+  services::ImageGenRequest first;
+  first.OutputDir = Out();
+  first.BaseURL = "https://first.example";
+  first.RefImagesB64 = {"data:a", "data:b"};
+
+  services::SyncImageTaskCache(task, first, "failed", "boom", "", "", models::Now());
+  EXPECT_FALSE(fs::exists(ImageDB())) << "a failed task must not be mirrored";
+
+  const models::Time done = At("2025-01-31 14:26:00+08:00");
+  services::SyncImageTaskCache(task, first, "success", "", "https://cdn.example/a.png",
+                               "img_7_20250131_142501.png", done);
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["host_task_id"], "7");
+  EXPECT_EQ(rows[0]["local_path"], Out("img_7_20250131_142501.png"));
+  EXPECT_EQ(rows[0]["image_url"], "") << "a known local file replaces the address";
+  EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1","reference_2"])");
+  EXPECT_EQ(rows[0]["base_url"], "https://first.example");
+  EXPECT_EQ(rows[0]["created_at"], services::taskTimes(task.CreatedAt, done, done).first);
+  EXPECT_EQ(rows[0]["completed_at"], services::taskTimes(task.CreatedAt, done, done).second);
+  EXPECT_EQ(rows[0]["status"], "success");
+  EXPECT_EQ(rows[0]["task_mode"], "image2image");
+
+  // A second sync updates the task's own columns, never the labels, the base
+  // URL or the address written first.
+  task.Prompt = "a dog";
+  services::ImageGenRequest second;
+  second.OutputDir = Out();
+  second.BaseURL = "https://second.example";
+  services::SyncImageTaskCache(task, second, "success", "", "https://cdn.example/b.png", "", done);
+  rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["prompt"], "a dog");
+  EXPECT_EQ(rows[0]["local_path"], "") << "no stored path and no file of task 7";
+  EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1","reference_2"])");
+  EXPECT_EQ(rows[0]["base_url"], "https://first.example");
+  EXPECT_EQ(rows[0]["image_url"], "");
+}
+
+TEST_F(GenerationCacheTest, VideoSyncLabelsFramesAndReferences) {
+  models::VideoTask task;
+  task.ID = 3;
+  task.Duration = "8";
+  task.GenerationMode = "首尾帧";
+  services::VideoGenRequest req;
+  req.FirstFrameB64 = "data:first";
+  req.LastFrameB64 = "data:last";
+  req.RefImagesB64 = {"data:r"};
+  req.RefVideos = {"https://v.example/ref.mp4"};
+  req.BaseURL = "https://video.example";
+
+  services::SyncVideoTaskCache(task, req, "success", "", "https://v.example/out.mp4", "",
+                               models::Now());
+  auto rows = Rows(VideoDB(), "video_task_logs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["reference_images"], R"(["first_frame","last_frame","reference_1"])");
+  EXPECT_EQ(rows[0]["video_url"], "https://v.example/out.mp4") << "no file known: the address";
+  EXPECT_EQ(rows[0]["local_path"], "");
+  EXPECT_EQ(rows[0]["duration"], "8");
+  EXPECT_EQ(rows[0]["generation_mode"], "首尾帧");
+  EXPECT_EQ(services::imageReferenceLabels({}), "[]");
+}
+
+TEST_F(GenerationCacheTest, AdoptsTheNewestRowOfTheSameFileInAnyLetterCase) {
+  auto db = services::openGenerationCache(ImageDB());
+  ASSERT_TRUE(db.ok()) << db.message();
+  ASSERT_TRUE(services::ensureImageCacheSchema(**db).ok());
+  // Rows a plugin wrote itself, without a host task.
+  (*db)->exec(
+      "INSERT INTO image_task_logs (local_path, reference_images, base_url, image_url, prompt) "
+      "VALUES ('/Lib/OUT/IMG_9_A.PNG', '[\"old\"]', 'https://old', 'https://old/a.png', 'x'),"
+      "       ('/lib/out/Img_9_a.png', '[\"plugin\"]', 'https://plugin', 'https://p/a.png', 'y'),"
+      "       ('/lib/out/other.png', '[]', '', '', 'z')");
+
+  auto found = services::findCacheRowID(**db, "image_task_logs", 9, "/lib/out/img_9_a.png");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, 2) << "the highest id among the same path";
+  auto none = services::findCacheRowID(**db, "image_task_logs", 9, "   ");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0) << "a blank path matches nothing";
+
+  services::imageCacheEntry entry{.HostTaskID = 9,
+                                  .Prompt = "mine",
+                                  .ReferenceImages = "[]",
+                                  .BaseURL = "https://host",
+                                  .Status = "success",
+                                  .LocalPath = "/lib/out/img_9_a.png"};
+  ASSERT_TRUE(services::upsertImageCache(**db, entry).ok());
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1]["host_task_id"], "9");
+  EXPECT_EQ(rows[1]["prompt"], "mine");
+  EXPECT_EQ(rows[1]["local_path"], "/lib/out/img_9_a.png");
+  EXPECT_EQ(rows[1]["reference_images"], R"(["plugin"])");
+  EXPECT_EQ(rows[1]["base_url"], "https://plugin");
+  EXPECT_EQ(rows[1]["image_url"], "https://p/a.png");
+  EXPECT_EQ(rows[0]["host_task_id"], "<null>");
+
+  // From now on the task's own id finds the row, whatever its path.
+  auto by_host = services::findCacheRowID(**db, "image_task_logs", 9, "/elsewhere.png");
+  ASSERT_TRUE(by_host.ok());
+  EXPECT_EQ(*by_host, 2);
+}
+
+TEST_F(GenerationCacheTest, AnOlderTableGainsHostTaskIDOnce) {
+  fs::create_directories(dir_ / "image_plugin");
+  {
+    SQLite::Database db(ImageDB(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE image_task_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT, "
+        "completed_at TEXT, model_display TEXT, model_name TEXT, prompt TEXT, aspect_ratio TEXT, "
+        "reference_images TEXT, base_url TEXT, task_mode TEXT, status TEXT, image_url TEXT, "
+        "local_path TEXT, error TEXT)");
+    db.exec("INSERT INTO image_task_logs (prompt) VALUES ('kept')");
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = services::openGenerationCache(ImageDB());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(services::ensureImageCacheSchema(**db).ok());
+  }
+  SQLite::Database db(ImageDB(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM pragma_table_info('image_task_logs') "
+                          "WHERE name = 'host_task_id'")
+                .getInt(),
+            1);
+  EXPECT_EQ(db.execAndGet("SELECT prompt FROM image_task_logs").getString(), "kept");
+  std::string index_sql =
+      db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'idx_img_host_task_id'")
+          .getString();
+  EXPECT_NE(index_sql.find("UNIQUE"), std::string::npos) << index_sql;
+  EXPECT_NE(index_sql.find("WHERE host_task_id IS NOT NULL"), std::string::npos) << index_sql;
+
+  // A column written in capitals by another tool counts as present.
+  fs::create_directories(dir_ / "video_plugin");
+  {
+    SQLite::Database video(VideoDB(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    video.exec(
+        "CREATE TABLE video_task_logs (id INTEGER PRIMARY KEY, status TEXT, HOST_TASK_ID INTEGER)");
+  }
+  auto video = services::openGenerationCache(VideoDB());
+  ASSERT_TRUE(video.ok());
+  ASSERT_TRUE(services::ensureVideoCacheSchema(**video).ok());
+  EXPECT_EQ(
+      (*video)->execAndGet("SELECT count(*) FROM pragma_table_info('video_task_logs')").getInt(),
+      3);
+}
+
+TEST_F(GenerationCacheTest, OutputPathFromStoredPathOrTheTasksOwnNewestFile) {
+  const std::string out = Out();
+  WriteFile(Out("img_5_20250101_120000.png"), "old");
+  WriteFile(Out("img_5_20250102_120000.png"), "new");
+  WriteFile(Out("img_15_20250103_120000.png"), "task 15");
+  WriteFile(Out("img_25_20250104_120000.png"), "task 25");
+  WriteFile(Out("plugin_6_x.png"), "task 6, another tool's name");
+  fs::create_directories(Out("img_8_folder"));
+
+  struct Case {
+    std::string local_path;
+    uint64_t task;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"img_9_x.png", 9, Out("img_9_x.png")},  // joined whether or not it exists
+      {"  sub/../img_9_x.png ", 9, Out("img_9_x.png")},
+      {"/abs/dir/../a.png", 9, "/abs/a.png"},
+      {"", 5, Out("img_5_20250102_120000.png")},  // the newest of two
+      {"", 6, Out("plugin_6_x.png")},
+      {"", 8, ""},  // a folder is no output file
+      {"", 1, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(services::cacheOutputPath(out, c.local_path, c.task, "image"), c.want)
+        << c.local_path << " / task " << c.task;
+  }
+
+  // Task 5's files gone: img_15_ and img_25_ belong to other tasks.
+  fs::remove(Out("img_5_20250101_120000.png"));
+  fs::remove(Out("img_5_20250102_120000.png"));
+  EXPECT_EQ(services::cacheOutputPath(out, "", 5, "image"), "");
+}
+
+TEST_F(GenerationCacheTest, FolderIndexFindsWhatTheSearchFinds) {
+  const std::string out = Out();
+  const char* names[] = {
+      "img_5_1.png",   "img_15_2.png",  "video_5_3.mp4", "x5_4.png",  "5_start.png", "a_05_b.png",
+      "img_5_5_5.png", "img_105_6.png", "plain.png",     "img_7.png", "7_"};
+  for (const char* name : names) WriteFile(out + "/" + name, "x");
+  services::TaskFileIndex index(out);
+  for (uint64_t task : {1, 5, 7, 15, 105}) {
+    auto searched = services::FindTaskFiles(out, task);
+    auto indexed = index.Find(task);
+    EXPECT_EQ(std::set<std::string>(searched.begin(), searched.end()),
+              std::set<std::string>(indexed.begin(), indexed.end()))
+        << "task " << task;
+  }
+  auto five = services::FindTaskFiles(out, 5);
+  std::set<std::string> five_names;
+  for (const auto& path : five) five_names.insert(fs::path(path).filename().string());
+  EXPECT_EQ(five_names, (std::set<std::string>{"img_5_1.png", "video_5_3.mp4", "x5_4.png",
+                                               "5_start.png", "img_5_5_5.png"}));
+}
+
+// The kept listing of a folder that settled long ago must follow files
+// added and removed later.
+TEST_F(GenerationCacheTest, KeptFolderListingFollowsChanges) {
+  const std::string out = Out();
+  WriteFile(out + "/img_8_1.png", "x");
+  const auto long_ago = fs::last_write_time(out) - std::chrono::hours(1);
+  fs::last_write_time(out, long_ago);
+
+  EXPECT_EQ(services::FindTaskFiles(out, 8), std::vector<std::string>{out + "/img_8_1.png"});
+  EXPECT_TRUE(services::FindTaskFiles(out, 9).empty());
+
+  WriteFile(out + "/img_9_1.png", "x");
+  EXPECT_EQ(services::FindTaskFiles(out, 9), std::vector<std::string>{out + "/img_9_1.png"});
+
+  fs::remove(out + "/img_8_1.png");
+  fs::last_write_time(out, long_ago + std::chrono::minutes(1));
+  EXPECT_TRUE(services::FindTaskFiles(out, 8).empty());
+}
+
+// The back-fill reads the main database.
+class BackfillTest : public GenerationCacheTest {
+ protected:
+  void SetUp() override {
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    user_.Username = "local";
+    user_.Email = "local@example.invalid";
+    user_.PasswordHash = "x";
+    user_.BaseURL = "https://base.example";
+    ASSERT_TRUE(models::CreateUser(*models::DB, user_).ok());
+  }
+
+  models::ImageTask AddImage(std::string status, std::string local_path,
+                             std::optional<models::Time> completed = models::Now()) {
+    models::ImageTask task;
+    task.UserID = user_.ID;
+    task.Prompt = "p";
+    task.Status = std::move(status);
+    task.LocalPath = std::move(local_path);
+    task.CompletedAt = completed;
+    EXPECT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task).ok());
+    return task;
+  }
+
+  models::VideoTask AddVideo(std::string local_path) {
+    models::VideoTask task;
+    task.UserID = user_.ID;
+    task.Status = models::kStatusSuccess;
+    task.Duration = "5";
+    task.LocalPath = std::move(local_path);
+    task.CompletedAt = models::Now();
+    EXPECT_TRUE(models::Create(*models::DB, models::VideoTaskTable(), task).ok());
+    return task;
+  }
+
+  models::User user_;
+};
+
+TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
+  auto synced = AddImage(models::kStatusSuccess, "img_1_a.png");
+  services::ImageGenRequest req;
+  req.OutputDir = Out();
+  req.BaseURL = "https://sync.example";
+  req.RefImageB64 = "data:ref";
+  services::SyncImageTaskCache(synced, req, "success", "", "", synced.LocalPath, models::Now());
+
+  AddImage(models::kStatusFailed, "img_2_a.png");
+  auto unfinished = AddImage(models::kStatusSuccess, "img_3_gone.png", std::nullopt);
+  auto deleted = AddImage(models::kStatusSuccess, "img_4_a.png");
+  ASSERT_TRUE(models::SoftDelete(*models::DB, models::ImageTaskTable(),
+                                 models::Query{.where = "id = ?", .binds = {deleted.ID}})
+                  .ok());
+  auto video = AddVideo("/videos/video_1_a.mp4");
+
+  auto status = services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string());
+  ASSERT_TRUE(status.ok()) << status.message();
+
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), 2u) << "failed and deleted tasks stay out";
+  EXPECT_EQ(rows[0]["host_task_id"], std::to_string(synced.ID));
+  EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1"])") << "first write kept";
+  EXPECT_EQ(rows[0]["base_url"], "https://sync.example");
+  EXPECT_EQ(rows[1]["host_task_id"], std::to_string(unfinished.ID));
+  EXPECT_EQ(rows[1]["local_path"], Out("img_3_gone.png")) << "existence is not checked";
+  EXPECT_EQ(rows[1]["reference_images"], "[]");
+  EXPECT_EQ(rows[1]["base_url"], "https://base.example");
+  EXPECT_EQ(rows[1]["completed_at"],
+            services::taskTimes(unfinished.CreatedAt, std::nullopt, unfinished.UpdatedAt).second);
+
+  auto videos = Rows(VideoDB(), "video_task_logs");
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0]["host_task_id"], std::to_string(video.ID));
+  EXPECT_EQ(videos[0]["local_path"], "/videos/video_1_a.mp4");
+  EXPECT_EQ(videos[0]["duration"], "5");
+}
+
+TEST_F(BackfillTest, AnUnopenableImageLibraryStillMirrorsTheVideos) {
+  WriteFile(dir_ / "blocker", "a file where a folder should be");
+  ScopedEnv broken("MORVANE_IMAGE_PLUGIN", (dir_ / "blocker/plugin/main.py").c_str());
+  AddImage(models::kStatusSuccess, "img_1_a.png");
+  auto video = AddVideo("video_1_a.mp4");
+
+  auto status = services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("图片产出库: ", 0), 0u) << status.message();
+  auto videos = Rows(VideoDB(), "video_task_logs");
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0]["host_task_id"], std::to_string(video.ID));
+}
+
+TEST_F(BackfillTest, ATableMissingAColumnReportsEachTaskAndGoesOn) {
+  fs::create_directories(dir_ / "image_plugin");
+  {
+    SQLite::Database db(ImageDB(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE image_task_logs (id INTEGER PRIMARY KEY, local_path TEXT, status TEXT)");
+  }
+  auto first = AddImage(models::kStatusSuccess, "img_1_a.png");
+  auto second = AddImage(models::kStatusSuccess, "img_2_a.png");
+  auto video = AddVideo("video_1_a.mp4");
+
+  auto status = services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string());
+  ASSERT_FALSE(status.ok());
+  auto lines = platform::Split(status.message(), '\n');
+  ASSERT_EQ(lines.size(), 2u) << status.message();
+  EXPECT_EQ(lines[0].rfind("图片任务 " + std::to_string(first.ID) + ": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("图片任务 " + std::to_string(second.ID) + ": ", 0), 0u) << lines[1];
+  EXPECT_EQ(Rows(VideoDB(), "video_task_logs").size(), 1u);
+}
+
+TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
+  constexpr int kTasks = 1000;
+  // Half of the tasks have no stored path and are found by their file.
+  std::vector<models::ImageTask> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    bool stored = i % 2 == 0;
+    tasks.push_back(
+        AddImage(models::kStatusSuccess, stored ? "img_" + std::to_string(i + 1) + "_s.png" : ""));
+    if (!stored)
+      WriteFile(Out("img_" + std::to_string(tasks.back().ID) + "_20250101_000000.png"), "x");
+  }
+  // A row another tool made for the file of task 502, in other letter case.
+  const auto& foreign_task = tasks[501];
+  ASSERT_TRUE(foreign_task.LocalPath.empty());
+  {
+    auto db = services::openGenerationCache(ImageDB());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(services::ensureImageCacheSchema(**db).ok());
+    SQLite::Statement insert(**db,
+                             "INSERT INTO image_task_logs (local_path, base_url) VALUES (?, ?)");
+    std::string path = Out("IMG_" + std::to_string(foreign_task.ID) + "_20250101_000000.PNG");
+    insert.bind(1, path);
+    insert.bind(2, "https://foreign");
+    insert.exec();
+  }
+
+  services::BackfillOptions options;
+  options.batch_rows = 64;
+  auto first_run =
+      services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
+  ASSERT_TRUE(first_run.ok()) << first_run.message();
+  // The next start-up leaves unchanged rows alone and updates a changed task.
+  const auto& changed = tasks[700];
+  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(),
+                             models::Query{.where = "id = ?", .binds = {changed.ID}},
+                             {{"prompt", std::string("edited")}})
+                  .ok());
+  auto second_run =
+      services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
+  ASSERT_TRUE(second_run.ok()) << second_run.message();
+
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kTasks))
+      << "one row per task, the foreign one adopted";
+  std::map<std::string, Row> by_host;
+  for (const auto& row : rows) by_host[row.at("host_task_id")] = row;
+  ASSERT_EQ(by_host.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(rows[0]["host_task_id"], std::to_string(foreign_task.ID));
+  EXPECT_EQ(rows[0]["base_url"], "https://foreign");
+  EXPECT_EQ(rows[0]["local_path"],
+            Out("img_" + std::to_string(foreign_task.ID) + "_20250101_000000.png"));
+  EXPECT_EQ(by_host[std::to_string(tasks[0].ID)]["local_path"], Out("img_1_s.png"));
+  EXPECT_EQ(by_host[std::to_string(changed.ID)]["prompt"], "edited");
+  EXPECT_EQ(by_host[std::to_string(tasks[699].ID)]["prompt"], "p");
+  EXPECT_EQ(by_host[std::to_string(tasks[1].ID)]["local_path"],
+            Out("img_" + std::to_string(tasks[1].ID) + "_20250101_000000.png"));
+}
+
+}  // namespace
