@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <vips/vips8>
 
@@ -27,7 +28,6 @@ namespace services {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::StartsWith;
 using platform::TrimSpace;
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(120);
@@ -70,7 +70,7 @@ std::string removeChar(std::string_view text, char c) {
 
 std::string apiRoot(std::string_view apiBaseURL) {
   std::string_view root = apiBaseURL;
-  if (platform::EndsWith(root, "/v1")) root.remove_suffix(3);
+  if (root.ends_with("/v1")) root.remove_suffix(3);
   return std::string(root);
 }
 
@@ -211,7 +211,7 @@ platform::Result<std::string> downloadImage(std::string_view imageURL, const fs:
   HTTPRequest request;
   request.url = std::string(imageURL);
   for (const auto& [name, value] : headers) {
-    if (platform::EqualFold(name, "Authorization") && !sameServer) continue;
+    if (boost::beast::iequals(name, "Authorization") && !sameServer) continue;
     request.headers.emplace_back(name, value);
   }
 
@@ -366,7 +366,7 @@ std::string normalizeInlineImageValue(std::string_view mimeType, std::string_vie
   std::string mime = TrimSpace(mimeType);
   std::string clean = removeChar(TrimSpace(data), '\n');
   if (mime.empty() || clean.empty()) return "";
-  if (!StartsWith(platform::ToLower(mime), "image/")) return "";
+  if (!std::string_view(platform::ToLower(mime)).starts_with("image/")) return "";
   if (!RE2::FullMatch(clean, inlineDataPattern())) return "";
   return "data:" + mime + ";base64," + clean;
 }
@@ -374,10 +374,10 @@ std::string normalizeInlineImageValue(std::string_view mimeType, std::string_vie
 std::string normalizeGeneratedImageValue(std::string_view value, std::string_view apiBaseURL) {
   std::string v = TrimSpace(value);
   if (v.empty()) return "";
-  if (StartsWith(v, "data:image/") || StartsWith(v, "http://") || StartsWith(v, "https://")) {
+  if (v.starts_with("data:image/") || v.starts_with("http://") || v.starts_with("https://")) {
     return v;
   }
-  if (StartsWith(v, "/")) return apiRoot(apiBaseURL) + v;
+  if (v.starts_with("/")) return apiRoot(apiBaseURL) + v;
   if (v.size() > 80 && RE2::FullMatch(v, bareBase64Pattern())) {
     return "data:image/png;base64," + removeChar(v, '\n');
   }
@@ -399,7 +399,7 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
                                         uint64_t taskID, const ImageHeaders& headers,
                                         std::string_view apiBaseURL) {
   fs::path path = fs::path(std::string(outputDir)) / imageFileName(taskID);
-  if (StartsWith(imageURL, "data:image")) {
+  if (imageURL.starts_with("data:image")) {
     size_t comma = imageURL.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的 base64 图片数据"};
     std::string_view payload = imageURL.substr(comma + 1);
