@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "backend/platform/local_time.h"
+
 namespace platform {
 namespace {
 
@@ -105,11 +107,7 @@ std::string LogTimestamp() {
   thread_local std::string cached_text;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
-    cached_text = buffer;
+    cached_text = FormatLocalTime(now, LocalTimeFormat::kLogLine);
     cached_second = now;
   }
   return cached_text;

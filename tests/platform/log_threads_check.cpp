@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,8 +23,8 @@ namespace {
 class CapturedStdout {
  public:
   CapturedStdout() {
-    char name[] = "/tmp/nivora-log-XXXXXX";
-    const int fd = ::mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "nivora-log-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
     path_ = name;
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);

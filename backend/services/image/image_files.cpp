@@ -13,6 +13,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/file_paths.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
 #include "backend/services/archive/zip_stream.h"
 #include "backend/services/library/task_files.h"
@@ -27,14 +28,6 @@ constexpr std::chrono::seconds kDefaultDownloadTimeout{120};
 // A header value must stay on its line.
 bool safeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string localTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Gives every entry of one archive its own name: a repeated name gets "_2",
@@ -173,7 +166,11 @@ Outcome<std::vector<models::ImageTask>> ImageTasksToDownload(const AppState& sta
   return tasks;
 }
 
-std::string ImageZipFileName() { return fmt::format("images_{}.zip", localTimestamp()); }
+std::string ImageZipFileName() {
+  return fmt::format(
+      "images_{}.zip",
+      platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
+}
 
 void WriteImageTasksZip(const Directories& dirs, const models::User& user,
                         const std::vector<models::ImageTask>& tasks,

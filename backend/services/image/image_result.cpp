@@ -20,6 +20,7 @@
 #include <vips/vips8>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/registry.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
@@ -76,12 +77,9 @@ std::string apiRoot(std::string_view apiBaseURL) {
 
 // The file name for a task's image saved now, in local time.
 std::string imageFileName(uint64_t taskID) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return fmt::format("img_{}_{}.png", taskID, stamp);
+  return fmt::format(
+      "img_{}_{}.png", taskID,
+      platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
 }
 
 // Why a Base64 text did not decode, with the first offending byte as the

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/file_paths.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/library/generation_cache_internal.h"
@@ -121,11 +122,8 @@ platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind) {
 
 std::string FormatLocal(models::Time time) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return platform::FormatLocalTime(static_cast<std::time_t>(seconds.time_since_epoch().count()),
+                                   platform::LocalTimeFormat::kPlain);
 }
 
 std::string LabelsJSON(const std::vector<std::string>& labels) {
