@@ -28,17 +28,6 @@ std::string absoluteOrSame(const std::string& path) {
   return absolute ? *absolute : path;
 }
 
-// An absolute, lexically clean path without a trailing separator; nothing
-// when it cannot be made absolute.
-std::optional<fs::path> absoluteClean(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return absolute;
-}
-
 }  // namespace
 
 RootProbe ProcessRootProbe() {
@@ -121,7 +110,7 @@ std::string findPluginProjectRoot(const RootProbe& probe) {
   if (probe.executable_path) starts.push_back(fs::path(*probe.executable_path).parent_path());
 
   for (const fs::path& start : starts) {
-    auto dir = absoluteClean(start);
+    auto dir = platform::AbsoluteCleanPath(start);
     if (!dir) continue;
     for (int depth = 0; depth < kPluginRootSearchDepth; ++depth) {
       if (hasPluginProjectLayout(dir->string())) return dir->string();
@@ -131,7 +120,7 @@ std::string findPluginProjectRoot(const RootProbe& probe) {
     }
   }
   if (!probe.working_dir) return ".";
-  auto absolute = absoluteClean(*probe.working_dir);
+  auto absolute = platform::AbsoluteCleanPath(*probe.working_dir);
   return absolute ? absolute->string() : *probe.working_dir;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
@@ -42,17 +43,6 @@ std::string envSetting(const char* name) {
 bool pathExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-// An absolute, lexically clean path without a trailing separator; nothing
-// when it cannot be made absolute.
-std::optional<fs::path> absoluteClean(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return absolute;
 }
 
 fs::path projectInterpreter() {
@@ -315,7 +305,7 @@ platform::Result<std::string> pluginBridgePath() {
     candidates.push_back(dir / "backend" / "plugin_bridge.py");
   }
   for (const fs::path& candidate : candidates) {
-    auto absolute = absoluteClean(candidate);
+    auto absolute = platform::AbsoluteCleanPath(candidate);
     if (absolute && pathExists(*absolute)) return absolute->string();
   }
   return platform::Error{"plugin bridge script was not found"};
