@@ -1,9 +1,8 @@
 #include "backend/platform/file_paths.h"
 
-#include <system_error>
-
 #include <sys/stat.h>
 
+#include <system_error>
 #include <vector>
 
 #include "backend/platform/filesystem.h"
