@@ -6,9 +6,10 @@ target_compile_options(nivora_options INTERFACE -Wall -Wextra -Wpedantic
 if(NIVORA_WERROR)
   target_compile_options(nivora_options INTERFACE -Werror)
 endif()
-target_compile_definitions(nivora_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+# Beast's string_view is boost::core::string_view, which converts to and from
+# std::string_view by itself; its old switch for std::string_view only prints
+# a deprecation note in every file.
+target_compile_definitions(nivora_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(NIVORA_SANITIZE)
   target_compile_options(nivora_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)

@@ -1,32 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "backend/models/image_task.h"
+#include "backend/services/core/app_state.h"
 #include "backend/web/context.h"
 
 namespace handlers {
 
 // POST /api/image/generate
-void CreateImageTask(web::Context& context);
+void CreateImageTask(web::Context& context, const services::AppState& state);
 // GET /api/image/tasks
-void GetImageTasks(web::Context& context);
+void GetImageTasks(web::Context& context, const services::AppState& state);
 // GET /api/image/tasks/:id
-void GetImageTask(web::Context& context);
+void GetImageTask(web::Context& context, const services::AppState& state);
 // DELETE /api/image/tasks/:id
-void DeleteImageTask(web::Context& context);
+void DeleteImageTask(web::Context& context, const services::AppState& state);
 // POST /api/image/batch-delete
-void BatchDeleteImageTasks(web::Context& context);
+void BatchDeleteImageTasks(web::Context& context, const services::AppState& state);
 // POST /api/image/clear-failed
-void ClearFailedImageTasks(web::Context& context);
+void ClearFailedImageTasks(web::Context& context, const services::AppState& state);
 // POST /api/upload/image
-void UploadRefImage(web::Context& context);
-
-// The stored error text as the pages show it: garbled phrases repaired, a
-// technical preamble and a trailing fallback report dropped.
-std::string cleanImageTaskError(std::string_view errMsg);
+void UploadRefImage(web::Context& context, const services::AppState& state);
 
 // A path segment read as a task number; anything else is 0, which matches
 // no task.
@@ -34,6 +30,7 @@ int64_t TaskIDParam(const web::Context& context);
 
 // The current user's live image task named by the ":id" segment; nothing
 // when there is none (or the lookup fails).
-std::optional<models::ImageTask> FindImageTaskParam(web::Context& context);
+std::optional<models::ImageTask> FindImageTaskParam(web::Context& context,
+                                                    const services::AppState& state);
 
 }  // namespace handlers

@@ -5,7 +5,6 @@
 
 #include "backend/middleware/local_user.h"
 #include "backend/models/user.h"
-#include "backend/platform/builtin_settings.h"
 #include "backend/web/bind.h"
 
 namespace handlers {
@@ -20,7 +19,7 @@ struct ProfileUpdate {
 
 }  // namespace
 
-void GetProfile(web::Context& context) {
+void GetProfile(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
   context.JSON(200, nlohmann::json{
                         {"id", user.ID},
@@ -28,13 +27,13 @@ void GetProfile(web::Context& context) {
                         {"email", user.Email},
                         {"api_key", user.APIKey},
                         {"video_api_key", user.VideoAPIKey},
-                        {"base_url", platform::Builtin().upstream_base_url},
+                        {"base_url", state.builtin.upstream_base_url},
                         {"proxy_url", user.ProxyURL},
                         {"timeout", user.Timeout},
                     });
 }
 
-void UpdateProfile(web::Context& context) {
+void UpdateProfile(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
   auto body = web::BindJSON<ProfileUpdate>(context.request.body,
                                            {
@@ -50,10 +49,10 @@ void UpdateProfile(web::Context& context) {
   std::vector<models::Assignment> changes;
   if (!body->api_key.empty()) changes.push_back({"api_key", body->api_key});
   if (!body->video_api_key.empty()) changes.push_back({"video_api_key", body->video_api_key});
-  changes.push_back({"base_url", platform::Builtin().upstream_base_url});
+  changes.push_back({"base_url", state.builtin.upstream_base_url});
   changes.push_back({"proxy_url", body->proxy_url});
   if (body->timeout > 0) changes.push_back({"timeout", body->timeout});
-  if (!models::UpdateUser(*models::DB, user.ID, changes).ok()) {
+  if (!models::UpdateUser(state.db, user.ID, changes).ok()) {
     context.Error(503, "配置保存失败，请稍后重试");
     return;
   }

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "backend/services/core/app_state.h"
 #include "backend/web/context.h"
 
 namespace handlers {
 
 // GET /api/profile
-void GetProfile(web::Context& context);
+void GetProfile(web::Context& context, const services::AppState& state);
 // PUT /api/profile
-void UpdateProfile(web::Context& context);
+void UpdateProfile(web::Context& context, const services::AppState& state);
 
 }  // namespace handlers

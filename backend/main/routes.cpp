@@ -38,19 +38,13 @@ const std::vector<PageRoute> kPages = {
 using StateHandler = void (*)(web::Context&, const services::AppState&);
 
 struct ApiRoute {
-  ApiRoute(http::verb method, const char* path, web::Handler handler)
-      : method(method), path(path), handler(std::move(handler)) {}
-  ApiRoute(http::verb method, const char* path, StateHandler handler)
-      : method(method), path(path), state_handler(handler) {}
-
   http::verb method;
   const char* path;  // below /api
-  web::Handler handler;
-  StateHandler state_handler = nullptr;
+  StateHandler handler;
 };
 
 // The JSON API in registration order. Every route runs UseLocalUser first.
-std::vector<ApiRoute> ApiRoutes() {
+std::vector<ApiRoute> apiRoutes() {
   return {
       {http::verb::get, "/profile", handlers::GetProfile},
       {http::verb::put, "/profile", handlers::UpdateProfile},
@@ -83,21 +77,19 @@ std::shared_ptr<web::Router> BuildRouter(const services::AppState& state, const 
   router->GET("/static/*filepath", web::StaticTree(paths.Frontend(), "filepath"), inline_files);
   router->GET("/generated/multimodal/*filepath",
               web::StaticTree(paths.MultimodalOutput(), "filepath"), inline_files);
-  router->GET("/", [](web::Context& context) { context.Redirect(302, "/dashboard"); },
-              inline_files);
+  router->GET(
+      "/", [](web::Context& context) { context.Redirect(302, "/dashboard"); }, inline_files);
   for (const auto& page : kPages) {
     std::string file = paths.Pages() + "/" + page.file;
-    router->GET(page.path, [file](web::Context& context) { web::ServeFile(context, file); },
-                inline_files);
+    router->GET(
+        page.path, [file](web::Context& context) { web::ServeFile(context, file); }, inline_files);
   }
 
-  auto api = router->Group("/api", {middleware::UseLocalUser()});
-  for (auto& route : ApiRoutes()) {
-    if (route.state_handler != nullptr) {
-      auto handler = route.state_handler;
-      route.handler = [handler, &state](web::Context& context) { handler(context, state); };
-    }
-    api.Handle(route.method, route.path, std::move(route.handler));
+  auto api = router->Group("/api", {middleware::UseLocalUser(state.db)});
+  for (const auto& route : apiRoutes()) {
+    api.Handle(route.method, route.path, [handler = route.handler, &state](web::Context& context) {
+      handler(context, state);
+    });
   }
   return router;
 }

@@ -7,47 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "backend/handlers/paths.h"
 #include "backend/models/db.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
-#include "backend/services/update/app_update_dir.h"
+#include "backend/services/core/project_roots.h"
 #include "backend/services/library/generation_cache.h"
 
 namespace app {
 
 namespace fs = std::filesystem;
-
-bool hasProjectLayout(const std::string& baseDir) {
-  std::error_code ec;
-  return fs::exists(fs::path(baseDir) / "frontend" / "pages" / "dashboard.html", ec);
-}
-
-std::string resolveBaseDir(const BaseDirProbe& probe) {
-  std::vector<fs::path> candidates;
-  if (probe.working_dir) {
-    fs::path cwd(*probe.working_dir);
-    candidates.push_back(cwd.parent_path());
-    candidates.push_back(cwd);
-  }
-  if (probe.executable_path) {
-    fs::path folder = fs::path(*probe.executable_path).parent_path();
-    candidates.push_back(folder.parent_path());
-    candidates.push_back(folder);
-  }
-  for (const auto& candidate : candidates) {
-    if (!hasProjectLayout(candidate.string())) continue;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(candidate, ec);
-    return ec ? candidate.string() : absolute.lexically_normal().string();
-  }
-  return "..";
-}
-
-std::string resolveBaseDir() {
-  return resolveBaseDir({platform::CurrentDirectory(), platform::ExecutablePath()});
-}
 
 void CreateWorkingDirectories(const AppPaths& paths) {
   for (const auto& dir : {paths.ImageOutput(), paths.VideoOutput(), paths.MultimodalOutput(),
@@ -57,33 +26,27 @@ void CreateWorkingDirectories(const AppPaths& paths) {
   }
 }
 
-services::Directories AppPaths::Directories() const {
+services::Directories AppPaths::Directories(const std::string& project_root) const {
   return {.base = base,
           .image_output = ImageOutput(),
           .video_output = VideoOutput(),
           .multimodal_output = MultimodalOutput(),
           .page_cache = PageCache(),
           .ref_image_base = RefImages(),
-          .app_update_base = base};
+          .app_update_base = platform::TrimSpace(base),
+          .project_root = project_root};
 }
 
-void ApplyDirectorySettings(const AppPaths& paths) {
-  handlers::SetImageOutputDir(paths.ImageOutput());
-  handlers::SetVideoOutputDir(paths.VideoOutput());
-  handlers::SetMultimodalOutputDir(paths.MultimodalOutput());
-  handlers::SetPageCacheDir(paths.PageCache());
-  handlers::SetRefImageBaseDir(paths.RefImages());
-  services::SetAppUpdateBaseDir(paths.base);
+std::vector<BackfillStep> StartupBackfillSteps() {
+  return {[](const services::AppState& state) {
+    return services::BackfillGenerationCaches(state.db, state.dirs.image_output,
+                                              state.dirs.video_output);
+  }};
 }
 
-std::vector<BackfillStep>& BackfillSteps() {
-  static std::vector<BackfillStep> steps;
-  return steps;
-}
-
-void RunBackfill(const AppPaths& paths) {
-  for (const auto& step : BackfillSteps()) {
-    auto status = step(paths.ImageOutput(), paths.VideoOutput());
+void RunBackfill(const services::AppState& state, const std::vector<BackfillStep>& steps) {
+  for (const auto& step : steps) {
+    auto status = step(state);
     if (!status.ok()) platform::Logf("产出库回填存在错误: {}", status.message());
   }
 }
@@ -103,14 +66,16 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
 }
 
 [[noreturn]] void Main() {
-  BackfillSteps().push_back([](const std::string& image_dir, const std::string& video_dir) {
-    return services::BackfillGenerationCaches(image_dir, video_dir);
-  });
-  AppPaths paths{resolveBaseDir()};
+  // The three roots are found once, here, and passed on from now on.
+  const services::ProjectRoots roots = services::FindProjectRoots(services::ProcessRootProbe());
+  AppPaths paths{roots.base_dir};
   CreateWorkingDirectories(paths);
-  models::InitDB(paths.Database());
-  ApplyDirectorySettings(paths);
-  RunBackfill(paths);
+  static const std::unique_ptr<models::Database> db = models::InitDB(paths.Database());
+  static const services::AppState state{.db = *db,
+                                        .dirs = paths.Directories(roots.task_files_root),
+                                        .revealer = platform::SystemFileRevealer(),
+                                        .builtin = platform::Builtin()};
+  RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;
   const char* port_env = std::getenv("PORT");
@@ -119,10 +84,6 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   auto listener = listenOnAvailablePort(server, preferred, 3110);
   if (!listener.ok()) platform::Fatalf("服务启动失败: {}", listener.message());
   const uint16_t port = listener->port;
-  static const services::AppState state{.db = *models::DB,
-                                        .dirs = paths.Directories(),
-                                        .revealer = platform::SystemFileRevealer(),
-                                        .builtin = platform::Builtin()};
   auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);

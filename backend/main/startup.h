@@ -14,22 +14,6 @@
 
 namespace app {
 
-// What the base-directory search may look at; start-up passes the real
-// working directory and program path, tests pass their own.
-struct BaseDirProbe {
-  std::optional<std::string> working_dir;
-  std::optional<std::string> executable_path;
-};
-
-// True when <baseDir>/frontend/pages/dashboard.html exists.
-bool hasProjectLayout(const std::string& baseDir);
-
-// The installation root: the first of the working directory's parent, the
-// working directory, the program folder's parent and the program folder that
-// has the project layout, made absolute; ".." when none has.
-std::string resolveBaseDir(const BaseDirProbe& probe);
-std::string resolveBaseDir();
-
 // Directories under the base directory.
 struct AppPaths {
   std::string base;
@@ -43,22 +27,21 @@ struct AppPaths {
   std::string RefImages() const { return base + "/uploads/ref-images"; }
   std::string Database() const { return base + "/database.db"; }
 
-  // The folders the services work in.
-  services::Directories Directories() const;
+  // The folders the services work in; stored relative task file paths
+  // resolve against `project_root`.
+  services::Directories Directories(const std::string& project_root) const;
 };
 
 // Creates the six working directories in order, mode 0755, ignoring failures.
 void CreateWorkingDirectories(const AppPaths& paths);
 
-// Hands the directories to the handlers and the update service.
-void ApplyDirectorySettings(const AppPaths& paths);
-
-// A start-up maintenance step over the output directories, such as bringing
-// the output library up to date. Its failure is logged and start-up goes on.
-using BackfillStep = std::function<platform::Status(const std::string& image_dir,
-                                                    const std::string& video_dir)>;
-std::vector<BackfillStep>& BackfillSteps();
-void RunBackfill(const AppPaths& paths);
+// A start-up maintenance step over the stored tasks and the output
+// directories, such as bringing the output library up to date. Its failure is
+// logged and start-up goes on.
+using BackfillStep = std::function<platform::Status(const services::AppState& state)>;
+// The steps start-up runs, in order.
+std::vector<BackfillStep> StartupBackfillSteps();
+void RunBackfill(const services::AppState& state, const std::vector<BackfillStep>& steps);
 
 // Opens a listener on 127.0.0.1 at the first free port from the start port
 // (read from the beginning of `preferred`, 3101 when none) up to `maxPort`.

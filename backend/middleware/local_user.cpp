@@ -48,13 +48,9 @@ platform::Result<models::User> getLocalUser(models::Database& db) {
   return created.error();
 }
 
-web::Middleware UseLocalUser() {
-  return [](web::Context& context, const web::Next& next) {
-    if (models::DB == nullptr) {
-      context.Error(503, "本地数据库暂时不可用，请稍后重试");
-      return;
-    }
-    auto user = getLocalUser(*models::DB);
+web::Middleware UseLocalUser(models::Database& db) {
+  return [&db](web::Context& context, const web::Next& next) {
+    auto user = getLocalUser(db);
     if (!user.ok()) {
       context.Error(503, "本地数据库暂时不可用，请稍后重试");
       return;

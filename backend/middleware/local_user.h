@@ -9,9 +9,9 @@ namespace middleware {
 // The context key under which UseLocalUser stores the user.
 inline constexpr const char* kUserKey = "user";
 
-// Loads the local user for every /api request, or answers 503 when the
-// database cannot provide it.
-web::Middleware UseLocalUser();
+// Loads the local user from `db` for every /api request, or answers 503 when
+// the database cannot provide it. `db` must outlive the middleware.
+web::Middleware UseLocalUser(models::Database& db);
 
 // The user UseLocalUser stored for this request. Only valid under /api.
 const models::User& CurrentUser(const web::Context& context);

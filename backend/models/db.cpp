@@ -11,20 +11,13 @@
 
 namespace models {
 
-Database* DB = nullptr;
-
 namespace {
 
 constexpr double kSlowStatementMillis = 200.0;
 
-double MillisSince(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-}
-
-// The handle InitDB publishes lives for the whole process.
-std::unique_ptr<Database>& Owned() {
-  static std::unique_ptr<Database> owned;
-  return owned;
+double millisSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+      .count();
 }
 
 }  // namespace
@@ -44,7 +37,7 @@ void BindValue(SQLite::Statement& statement, int index, const Value& value) {
 
 namespace {
 
-void BindAll(SQLite::Statement& statement, const std::vector<Value>& binds) {
+void bindAll(SQLite::Statement& statement, const std::vector<Value>& binds) {
   for (size_t i = 0; i < binds.size(); ++i) BindValue(statement, static_cast<int>(i) + 1, binds[i]);
 }
 
@@ -75,7 +68,8 @@ platform::Result<std::string> Database::ChangeStamp() {
     SQLite::Statement& statement = Prepared("PRAGMA data_version");
     Reusable reusable{statement};
     if (!statement.executeStep()) return platform::Error{"PRAGMA data_version gave no row"};
-    return fmt::format("{}.{}", sqlite3_total_changes64(db_.getHandle()), statement.getColumn(0).getInt64());
+    return fmt::format("{}.{}", sqlite3_total_changes64(db_.getHandle()),
+                       statement.getColumn(0).getInt64());
   } catch (const std::exception& e) {
     return platform::Error{e.what()};
   }
@@ -87,12 +81,12 @@ platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector
   try {
     SQLite::Statement& statement = Prepared(sql);
     Reusable reusable{statement};
-    BindAll(statement, binds);
+    bindAll(statement, binds);
     int changed = statement.exec();
-    LogStatement(sql, MillisSince(started), nullptr);
+    LogStatement(sql, millisSince(started), nullptr);
     return static_cast<int64_t>(changed);
   } catch (const std::exception& e) {
-    LogStatement(sql, MillisSince(started), e.what());
+    LogStatement(sql, millisSince(started), e.what());
     return platform::Error{e.what()};
   }
 }
@@ -103,30 +97,30 @@ platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vect
   try {
     SQLite::Statement& statement = Prepared(sql);
     Reusable reusable{statement};
-    BindAll(statement, binds);
+    bindAll(statement, binds);
     statement.exec();
-    LogStatement(sql, MillisSince(started), nullptr);
+    LogStatement(sql, millisSince(started), nullptr);
     return db_.getLastInsertRowid();
   } catch (const std::exception& e) {
-    LogStatement(sql, MillisSince(started), e.what());
+    LogStatement(sql, millisSince(started), e.what());
     return platform::Error{e.what()};
   }
 }
 
 platform::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   try {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    SQLite::Database db(path,
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     return std::unique_ptr<Database>(new Database(std::move(db), path));
   } catch (const std::exception& e) {
     return platform::Error{e.what()};
   }
 }
 
-platform::Status OpenMainDatabase(const std::string& dsn) {
+platform::Result<std::unique_ptr<Database>> OpenMainDatabase(const std::string& dsn) {
   auto opened = Database::Open(dsn);
   if (!opened.ok()) return platform::Error{"数据库连接失败: " + opened.message()};
-  Owned() = std::move(opened).value();
-  DB = Owned().get();
+  std::unique_ptr<Database> db = std::move(opened).value();
 
   struct Pragma {
     const char* sql;
@@ -139,19 +133,20 @@ platform::Status OpenMainDatabase(const std::string& dsn) {
   };
   for (const auto& pragma : pragmas) {
     // journal_mode answers with a row, so run every PRAGMA as a query.
-    auto status = DB->Query(pragma.sql, {}, [](SQLite::Statement&) {});
+    auto status = db->Query(pragma.sql, {}, [](SQLite::Statement&) {});
     if (!status.ok()) return platform::Error{pragma.failure + status.message()};
   }
-  if (auto migrated = Migrate(*DB); !migrated.ok()) {
+  if (auto migrated = Migrate(*db); !migrated.ok()) {
     return platform::Error{"数据库迁移失败: " + migrated.message()};
   }
-  return platform::Ok();
+  return db;
 }
 
-void InitDB(const std::string& dsn) {
-  auto status = OpenMainDatabase(dsn);
-  if (!status.ok()) platform::FatalLine(status.message());
+std::unique_ptr<Database> InitDB(const std::string& dsn) {
+  auto db = OpenMainDatabase(dsn);
+  if (!db.ok()) platform::FatalLine(db.message());
   platform::LogLine("数据库初始化完成");
+  return std::move(db).value();
 }
 
 platform::Status Migrate(Database& db) {

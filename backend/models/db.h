@@ -86,36 +86,41 @@ class Database {
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
 };
 
-// The shared handle, set by InitDB before the connection is tuned.
-extern Database* DB;
-
-// Opens, tunes and migrates the main database and publishes DB. Every
-// failure ends the process with the start-up messages.
-void InitDB(const std::string& dsn);
+// Opens, tunes and migrates the main database; start-up hands the handle to
+// everything that needs it. Every failure ends the process with the start-up
+// messages.
+std::unique_ptr<Database> InitDB(const std::string& dsn);
 
 // The same steps, returning the failure text instead of ending the process.
-platform::Status OpenMainDatabase(const std::string& dsn);
+platform::Result<std::unique_ptr<Database>> OpenMainDatabase(const std::string& dsn);
 
 // Creates missing tables and adds missing columns and indexes of the seven
 // records, keeping every existing row.
 platform::Status Migrate(Database& db);
 
 template <typename RowFn>
-platform::Status Database::Query(std::string_view sql, const std::vector<Value>& binds, RowFn&& row) {
+platform::Status Database::Query(std::string_view sql, const std::vector<Value>& binds,
+                                 RowFn&& row) {
   std::lock_guard lock(mutex_);
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement& statement = Prepared(sql);
     Reusable reusable{statement};
-    for (size_t i = 0; i < binds.size(); ++i) BindValue(statement, static_cast<int>(i) + 1, binds[i]);
+    for (size_t i = 0; i < binds.size(); ++i)
+      BindValue(statement, static_cast<int>(i) + 1, binds[i]);
     while (statement.executeStep()) row(statement);
   } catch (const std::exception& e) {
-    LogStatement(sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
-                 e.what());
+    LogStatement(
+        sql,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count(),
+        e.what());
     return platform::Error{e.what()};
   }
-  LogStatement(sql, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
-               nullptr);
+  LogStatement(
+      sql,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+      nullptr);
   return platform::Ok();
 }
 

@@ -32,7 +32,7 @@ nlohmann::ordered_json ToJSON(const ImageTask& task) { return ToJSON(ImageTaskTa
 namespace {
 
 // "column IN (?, ...)" with the ids appended to `binds`; never true for none.
-std::string IdListCondition(std::string_view column, const std::vector<int64_t>& ids,
+std::string idListCondition(std::string_view column, const std::vector<int64_t>& ids,
                             std::vector<Value>& binds) {
   if (ids.empty()) return "0";
   std::string condition = std::string(column) + " IN (";
@@ -51,10 +51,10 @@ platform::Result<std::optional<ImageTask>> FindUserImageTask(Database& db, int64
                Query{.where = "id = ? AND user_id = ?", .binds = {id, user_id}});
 }
 
-platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(Database& db, int64_t user_id,
-                                                                   const std::vector<int64_t>& ids) {
+platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(
+    Database& db, int64_t user_id, const std::vector<int64_t>& ids) {
   std::vector<Value> binds{user_id, std::string(kStatusSuccess)};
-  std::string in = IdListCondition("id", ids, binds);
+  std::string in = idListCondition("id", ids, binds);
   return Find(db, ImageTaskTable(),
               Query{.where = "user_id = ? AND status = ? AND " + in,
                     .binds = std::move(binds),
@@ -72,7 +72,7 @@ platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db
 
 namespace {
 
-Query ListCondition(const ImageTaskListQuery& list) {
+Query listCondition(const ImageTaskListQuery& list) {
   Query query{.where = "user_id = ?", .binds = {list.user_id}};
   if (!list.status.empty()) {
     query.where += " AND status = ?";
@@ -87,8 +87,9 @@ platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery
   return CountLive(db, ImageTaskTable().name, list.user_id, list.status);
 }
 
-platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const ImageTaskListQuery& list) {
-  Query query = ListCondition(list);
+platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,
+                                                        const ImageTaskListQuery& list) {
+  Query query = listCondition(list);
   query.order = "id DESC";
   query.limit = list.limit;
   query.offset = list.offset;
@@ -99,9 +100,10 @@ platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const Imag
 platform::Result<std::vector<ImageTask>> FindUserImageTasksByIDs(Database& db, int64_t user_id,
                                                                  const std::vector<int64_t>& ids) {
   std::vector<Value> binds{user_id};
-  std::string in = IdListCondition("id", ids, binds);
-  return Find(db, ImageTaskTable(),
-              Query{.where = "user_id = ? AND " + in, .binds = std::move(binds), .order = "id DESC"});
+  std::string in = idListCondition("id", ids, binds);
+  return Find(
+      db, ImageTaskTable(),
+      Query{.where = "user_id = ? AND " + in, .binds = std::move(binds), .order = "id DESC"});
 }
 
 platform::Result<std::vector<ImageTask>> FindUserImageTasksByStatus(Database& db, int64_t user_id,
@@ -115,14 +117,16 @@ platform::Result<std::vector<ImageTask>> FindUserImageTasksByStatus(Database& db
 platform::Result<int64_t> SoftDeleteUserImageTasks(Database& db, int64_t user_id,
                                                    const std::vector<int64_t>& ids) {
   std::vector<Value> binds{user_id};
-  std::string in = IdListCondition("id", ids, binds);
-  return SoftDelete(db, ImageTaskTable(), Query{.where = "user_id = ? AND " + in, .binds = std::move(binds)});
+  std::string in = idListCondition("id", ids, binds);
+  return SoftDelete(db, ImageTaskTable(),
+                    Query{.where = "user_id = ? AND " + in, .binds = std::move(binds)});
 }
 
 platform::Result<int64_t> SoftDeleteUserImageTasksByStatus(Database& db, int64_t user_id,
                                                            std::string_view status) {
-  return SoftDelete(db, ImageTaskTable(),
-                    Query{.where = "user_id = ? AND status = ?", .binds = {user_id, std::string(status)}});
+  return SoftDelete(
+      db, ImageTaskTable(),
+      Query{.where = "user_id = ? AND status = ?", .binds = {user_id, std::string(status)}});
 }
 
 }  // namespace models

@@ -22,7 +22,7 @@ namespace {
 
 // SQLite refuses to add a NOT NULL column without a default to a table that
 // may hold rows; give such columns the zero value of their type.
-std::string AddableDefinition(const std::string& definition) {
+std::string addableDefinition(const std::string& definition) {
   if (definition.find("NOT NULL") == std::string::npos ||
       definition.find("DEFAULT") != std::string::npos) {
     return definition;
@@ -35,8 +35,9 @@ std::string AddableDefinition(const std::string& definition) {
 
 platform::Status MigrateTable(Database& db, const TableSchema& schema) {
   std::set<std::string> existing;
-  auto status = db.Query("SELECT name FROM pragma_table_info(?)", {schema.name},
-                         [&](SQLite::Statement& s) { existing.insert(s.getColumn(0).getString()); });
+  auto status =
+      db.Query("SELECT name FROM pragma_table_info(?)", {schema.name},
+               [&](SQLite::Statement& s) { existing.insert(s.getColumn(0).getString()); });
   if (!status.ok()) return status;
 
   if (existing.empty()) {
@@ -54,7 +55,7 @@ platform::Status MigrateTable(Database& db, const TableSchema& schema) {
     for (const auto& column : schema.columns) {
       if (existing.count(column.name)) continue;
       auto added = db.Exec("ALTER TABLE " + schema.name + " ADD COLUMN " + column.name + " " +
-                           AddableDefinition(column.definition));
+                           addableDefinition(column.definition));
       if (!added.ok()) return added.error();
     }
   }
@@ -62,8 +63,9 @@ platform::Status MigrateTable(Database& db, const TableSchema& schema) {
   for (const auto& column : schema.columns) {
     if (column.index == IndexKind::kNone) continue;
     std::string index = "idx_" + schema.name + "_" + column.name;
-    std::string sql = std::string("CREATE ") + (column.index == IndexKind::kUnique ? "UNIQUE " : "") +
-                      "INDEX IF NOT EXISTS " + index + " ON " + schema.name + "(" + column.name + ")";
+    std::string sql =
+        std::string("CREATE ") + (column.index == IndexKind::kUnique ? "UNIQUE " : "") +
+        "INDEX IF NOT EXISTS " + index + " ON " + schema.name + "(" + column.name + ")";
     if (auto made = db.Exec(sql); !made.ok()) return made.error();
   }
   return platform::Ok();

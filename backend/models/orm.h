@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,21 +30,14 @@ enum class IndexKind { kNone, kIndex, kUnique };
 // JSON key (empty: never in JSON) and the field it maps to.
 template <typename T>
 struct Column {
-  using Field = std::variant<int64_t T::*, std::string T::*, bool T::*, Time T::*,
-                             std::optional<Time> T::*>;
+  using Field =
+      std::variant<int64_t T::*, std::string T::*, bool T::*, Time T::*, std::optional<Time> T::*>;
   std::string_view name;
   std::string_view type;         // integer, text, numeric, datetime
   std::string_view constraints;  // such as "NOT NULL" or "DEFAULT 600"
   std::string_view json_key;
   Field field;
   IndexKind index = IndexKind::kNone;
-};
-
-template <typename T>
-struct Table {
-  std::string_view name;
-  std::vector<Column<T>> columns;      // the record's own columns, after the common four
-  std::vector<std::string> foreign_keys;  // full CONSTRAINT clauses
 };
 
 // The common four columns, in every table first.
@@ -59,6 +51,36 @@ std::vector<Column<T>> CommonColumns() {
        static_cast<std::optional<Time> T::*>(&T::DeletedAt), IndexKind::kIndex},
   };
 }
+
+// The common four columns followed by `own`.
+template <typename T>
+std::vector<Column<T>> WithCommonColumns(const std::vector<Column<T>>& own) {
+  auto columns = CommonColumns<T>();
+  columns.insert(columns.end(), own.begin(), own.end());
+  return columns;
+}
+
+template <typename T>
+class Table {
+ public:
+  Table(std::string_view name, std::vector<Column<T>> columns,
+        std::vector<std::string> foreign_keys = {})
+      : name(name),
+        columns(std::move(columns)),
+        foreign_keys(std::move(foreign_keys)),
+        all_columns_(WithCommonColumns(this->columns)) {}
+
+  const std::string_view name;
+  const std::vector<Column<T>> columns;         // the record's own columns, after the common four
+  const std::vector<std::string> foreign_keys;  // full CONSTRAINT clauses
+
+  // The common four columns and the record's own, made with the table so
+  // that every query and row of it reads the same list.
+  const std::vector<Column<T>>& AllColumns() const { return all_columns_; }
+
+ private:
+  const std::vector<Column<T>> all_columns_;
+};
 
 // Conditions, order and paging of a query. The condition is SQL with "?"
 // placeholders, written by the record's own functions; live rows only is
@@ -79,18 +101,10 @@ std::string LiveCondition(std::string_view where);
 // A lookup that finds no row is logged like a failed statement.
 void LogNotFound(std::string_view table);
 
-// The common four columns followed by the record's own. Each record type
-// has exactly one table, so the list is built once per type rather than on
-// every query and row.
+// The common four columns followed by the record's own.
 template <typename T>
 const std::vector<Column<T>>& AllColumns(const Table<T>& table) {
-  static const std::vector<Column<T>> all = [&] {
-    auto columns = CommonColumns<T>();
-    columns.insert(columns.end(), table.columns.begin(), table.columns.end());
-    return columns;
-  }();
-  assert(all.size() == table.columns.size() + 4);
-  return all;
+  return table.AllColumns();
 }
 
 inline bool Skipped(std::string_view column, const std::vector<std::string_view>& skip) {
@@ -171,8 +185,8 @@ Value FieldValue(const T& record, const typename Column<T>::Field& field) {
 // Live rows matching the query.
 template <typename T>
 platform::Result<std::vector<T>> Find(Database& db, const Table<T>& table, const Query& query) {
-  std::string sql = "SELECT " + orm_detail::SelectList(table, query.skip) + " FROM " + std::string(table.name) +
-                    " WHERE " + orm_detail::LiveCondition(query.where);
+  std::string sql = "SELECT " + orm_detail::SelectList(table, query.skip) + " FROM " +
+                    std::string(table.name) + " WHERE " + orm_detail::LiveCondition(query.where);
   if (!query.order.empty()) sql += " ORDER BY " + query.order;
   if (query.limit >= 0 || query.offset > 0) {
     sql += " LIMIT " + std::to_string(query.limit) + " OFFSET " + std::to_string(query.offset);
@@ -204,7 +218,8 @@ platform::Result<int64_t> Count(Database& db, const Table<T>& table, const Query
   std::string sql = "SELECT count(*) FROM " + std::string(table.name) + " WHERE " +
                     orm_detail::LiveCondition(query.where);
   int64_t count = 0;
-  auto status = db.Query(sql, query.binds, [&](SQLite::Statement& s) { count = s.getColumn(0).getInt64(); });
+  auto status =
+      db.Query(sql, query.binds, [&](SQLite::Statement& s) { count = s.getColumn(0).getInt64(); });
   if (!status.ok()) return status.error();
   return count;
 }
@@ -216,7 +231,8 @@ platform::Result<int64_t> Sum(Database& db, const Table<T>& table, std::string_v
   std::string sql = "SELECT COALESCE(SUM(" + std::string(column) + "), 0) FROM " +
                     std::string(table.name) + " WHERE " + orm_detail::LiveCondition(query.where);
   int64_t sum = 0;
-  auto status = db.Query(sql, query.binds, [&](SQLite::Statement& s) { sum = s.getColumn(0).getInt64(); });
+  auto status =
+      db.Query(sql, query.binds, [&](SQLite::Statement& s) { sum = s.getColumn(0).getInt64(); });
   if (!status.ok()) return status.error();
   return sum;
 }
@@ -240,9 +256,8 @@ platform::Status Create(Database& db, const Table<T>& table, T& record) {
     marks += "?";
     binds.push_back(orm_detail::FieldValue(record, column.field));
   }
-  auto id = db.Insert("INSERT INTO " + std::string(table.name) + " (" + names + ") VALUES (" +
-                          marks + ")",
-                      binds);
+  auto id = db.Insert(
+      "INSERT INTO " + std::string(table.name) + " (" + names + ") VALUES (" + marks + ")", binds);
   if (!id.ok()) return id.error();
   record.ID = *id;
   return platform::Ok();
@@ -297,7 +312,8 @@ nlohmann::ordered_json ToJSON(const Table<T>& table, const T& record) {
           if constexpr (std::is_same_v<Member, Time>) {
             out[key] = FormatRFC3339(v);
           } else if constexpr (std::is_same_v<Member, std::optional<Time>>) {
-            out[key] = v ? nlohmann::ordered_json(FormatRFC3339(*v)) : nlohmann::ordered_json(nullptr);
+            out[key] =
+                v ? nlohmann::ordered_json(FormatRFC3339(*v)) : nlohmann::ordered_json(nullptr);
           } else {
             out[key] = v;
           }

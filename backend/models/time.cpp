@@ -1,7 +1,10 @@
 #include "backend/models/time.h"
 
-#include <ctime>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <ctime>
+
+#include "backend/platform/local_time.h"
 
 namespace models {
 namespace {
@@ -17,8 +20,7 @@ LocalParts Split(Time time) {
   auto seconds = floor<std::chrono::seconds>(time);
   LocalParts parts;
   parts.nanos = (time - seconds).count();
-  std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
-  localtime_r(&t, &parts.tm);
+  parts.tm = platform::LocalTimeParts(static_cast<std::time_t>(seconds.time_since_epoch().count()));
   parts.offset_seconds = parts.tm.tm_gmtoff;
   return parts;
 }
@@ -39,9 +41,8 @@ std::string Offset(long offset_seconds, bool z_for_utc) {
 
 std::string Format(Time time, char separator, bool z_for_utc) {
   LocalParts p = Split(time);
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", p.tm.tm_year + 1900,
-                     p.tm.tm_mon + 1, p.tm.tm_mday, separator, p.tm.tm_hour, p.tm.tm_min,
-                     p.tm.tm_sec, Fraction(p.nanos), Offset(p.offset_seconds, z_for_utc));
+  return fmt::format("{:%Y-%m-%d}{}{:%H:%M:%S}{}{}", p.tm, separator, p.tm, Fraction(p.nanos),
+                     Offset(p.offset_seconds, z_for_utc));
 }
 
 bool Digits(std::string_view text, size_t pos, size_t count, int& value) {

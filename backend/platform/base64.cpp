@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> DecodeTable() {
+constexpr std::array<int8_t, 256> decodeTable() {
   std::array<int8_t, 256> table{};
   for (auto& entry : table) entry = -1;
   for (int i = 0; i < 64; ++i)
@@ -16,7 +16,7 @@ constexpr std::array<int8_t, 256> DecodeTable() {
   return table;
 }
 
-constexpr auto kDecode = DecodeTable();
+constexpr auto kDecode = decodeTable();
 
 }  // namespace
 

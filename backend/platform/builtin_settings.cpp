@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-std::string FromEnv(const char* name, const char* fallback) {
+std::string fromEnv(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr) return fallback;
   std::string trimmed = TrimSpace(value);
@@ -21,7 +21,7 @@ std::optional<BuiltinSettings>& Current() {
   return current;
 }
 
-std::once_flag& InitOnce() {
+std::once_flag& initOnce() {
   static std::once_flag once;
   return once;
 }
@@ -30,21 +30,21 @@ std::once_flag& InitOnce() {
 
 BuiltinSettings BuiltinSettingsFromEnvironment() {
   return BuiltinSettings{
-      .upstream_base_url = FromEnv("MORVANE_UPSTREAM_BASE_URL", kDefaultUpstreamBaseURL),
-      .upload_base_url = FromEnv("MORVANE_UPLOAD_BASE_URL", kDefaultUploadBaseURL),
-      .release_host = FromEnv("MORVANE_RELEASE_HOST", kDefaultReleaseHost),
+      .upstream_base_url = fromEnv("MORVANE_UPSTREAM_BASE_URL", kDefaultUpstreamBaseURL),
+      .upload_base_url = fromEnv("MORVANE_UPLOAD_BASE_URL", kDefaultUploadBaseURL),
+      .release_host = fromEnv("MORVANE_RELEASE_HOST", kDefaultReleaseHost),
   };
 }
 
 const BuiltinSettings& Builtin() {
-  std::call_once(InitOnce(), [] {
+  std::call_once(initOnce(), [] {
     if (!Current()) Current() = BuiltinSettingsFromEnvironment();
   });
   return *Current();
 }
 
 void SetBuiltin(BuiltinSettings settings) {
-  std::call_once(InitOnce(), [] {});
+  std::call_once(initOnce(), [] {});
   Current() = std::move(settings);
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// `path` made absolute and lexically clean, without a trailing separator;
+// nothing when it cannot be made absolute.
+std::optional<std::filesystem::path> AbsoluteCleanPath(const std::filesystem::path& path);
 
 // The shortest path naming the same place, by text alone: repeated
 // separators and "." elements dropped, "name/.." pairs removed, no trailing

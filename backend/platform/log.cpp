@@ -11,20 +11,22 @@
 #include <string>
 #include <thread>
 
+#include "backend/platform/local_time.h"
+
 namespace platform {
 namespace {
 
-std::mutex& OutputMutex() {
+std::mutex& outputMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-void WriteLine(std::FILE* stream, std::string_view message) {
+void writeLine(std::FILE* stream, std::string_view message) {
   std::string line = LogTimestamp();
   line.push_back(' ');
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(OutputMutex());
+  std::lock_guard lock(outputMutex());
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }
@@ -33,15 +35,18 @@ void WriteLine(std::FILE* stream, std::string_view message) {
 class BufferedStdout {
  public:
   void Append(std::string_view line) {
+    bool full = false;
     {
       std::lock_guard lock(mutex_);
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        std::thread([this] { run(); }).detach();
       }
       pending_.append(line);
+      // Read under the lock: the writer thread swaps the buffer away.
+      full = pending_.size() > kFlushBytes;
     }
-    if (pending_.size() > kFlushBytes) ready_.notify_one();
+    if (full) ready_.notify_one();
   }
 
   void Flush() {
@@ -50,15 +55,15 @@ class BufferedStdout {
       std::lock_guard lock(mutex_);
       batch.swap(pending_);
     }
-    Write(batch);
+    write(batch);
   }
 
  private:
   static constexpr size_t kFlushBytes = 64 * 1024;
 
-  static void Write(const std::string& batch) {
+  static void write(const std::string& batch) {
     if (batch.empty()) return;
-    std::lock_guard lock(OutputMutex());
+    std::lock_guard lock(outputMutex());
     std::fflush(stdout);
     size_t done = 0;
     while (done < batch.size()) {
@@ -68,7 +73,7 @@ class BufferedStdout {
     }
   }
 
-  [[noreturn]] void Run() {
+  [[noreturn]] void run() {
     std::string batch;
     while (true) {
       {
@@ -77,7 +82,7 @@ class BufferedStdout {
                         [this] { return pending_.size() > kFlushBytes; });
         batch.swap(pending_);
       }
-      Write(batch);
+      write(batch);
       batch.clear();
     }
   }
@@ -88,10 +93,10 @@ class BufferedStdout {
   bool started_ = false;
 };
 
-BufferedStdout& Buffered() {
+BufferedStdout& buffered() {
   // Never destroyed: the writer thread may outlive static destruction.
-  static auto* buffered = new BufferedStdout();
-  return *buffered;
+  static auto* instance = new BufferedStdout();
+  return *instance;
 }
 
 }  // namespace
@@ -102,11 +107,7 @@ std::string LogTimestamp() {
   thread_local std::string cached_text;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S", &local);
-    cached_text = buffer;
+    cached_text = FormatLocalTime(now, LocalTimeFormat::kLogLine);
     cached_second = now;
   }
   return cached_text;
@@ -117,20 +118,20 @@ void LogStdoutBuffered(std::string_view message) {
   line.push_back(' ');
   line.append(message);
   line.push_back('\n');
-  Buffered().Append(line);
+  buffered().Append(line);
 }
 
-void LogLine(std::string_view message) { WriteLine(stderr, message); }
+void LogLine(std::string_view message) { writeLine(stderr, message); }
 
 void LogStdout(std::string_view message) {
   // Keep the order with lines still waiting in the buffer.
-  Buffered().Flush();
-  WriteLine(stdout, message);
+  buffered().Flush();
+  writeLine(stdout, message);
 }
 
 void FatalLine(std::string_view message) {
-  Buffered().Flush();
-  WriteLine(stderr, message);
+  buffered().Flush();
+  writeLine(stderr, message);
   std::exit(1);
 }
 

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kOutputGrace = std::chrono::seconds(1);
 constexpr int kPollMillis = 20;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::strerror(err); }
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -52,18 +52,18 @@ class Fd {
   int fd_ = -1;
 };
 
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string NotFound(std::string_view name) {
+std::string notFound(std::string_view name) {
   return fmt::format("exec: \"{}\": executable file not found in $PATH", name);
 }
 
 // The inherited environment with the extra variables put in.
-std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
+std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> extra;
   for (const auto& [name, value] : options.extra_env) extra[name] = value;
   std::vector<std::string> env;
@@ -76,7 +76,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
+std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
   for (auto& s : strings) out.push_back(s.data());
@@ -129,18 +129,18 @@ class SpawnSetup {
 class RealProcessRunner : public ProcessRunner {
  public:
   Result<std::string> LookPath(std::string_view name) const override {
-    if (name.empty()) return Error{NotFound(name)};
+    if (name.empty()) return Error{notFound(name)};
     if (name.find('/') != std::string_view::npos) {
       std::string path(name);
-      if (IsExecutableFile(path)) return path;
-      return Error{fmt::format("exec: \"{}\": {}", name, ErrnoText(ENOENT))};
+      if (isExecutableFile(path)) return path;
+      return Error{fmt::format("exec: \"{}\": {}", name, errnoText(ENOENT))};
     }
     const char* search = std::getenv("PATH");
     for (const std::string& dir : Split(search == nullptr ? "" : search, ':')) {
       std::string path = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
-      if (IsExecutableFile(path)) return path;
+      if (isExecutableFile(path)) return path;
     }
-    return Error{NotFound(name)};
+    return Error{notFound(name)};
   }
 
   Result<ProcessResult> Run(const ProcessOptions& options) const override {
@@ -149,10 +149,10 @@ class RealProcessRunner : public ProcessRunner {
 
     int in_fds[2];
     int out_fds[2];
-    if (::pipe2(in_fds, O_CLOEXEC) != 0) return Error{"pipe: " + ErrnoText(errno)};
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) return Error{"pipe: " + errnoText(errno)};
     Fd in_read(in_fds[0]);
     Fd in_write(in_fds[1]);
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) return Error{"pipe: " + ErrnoText(errno)};
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) return Error{"pipe: " + errnoText(errno)};
     Fd out_read(out_fds[0]);
     Fd out_write(out_fds[1]);
 
@@ -167,7 +167,7 @@ class RealProcessRunner : public ProcessRunner {
     auto path = LookPath(options.program);
     if (!path.ok()) return path.error();
     Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null.open()) return Error{"open /dev/null: " + ErrnoText(errno)};
+    if (!null.open()) return Error{"open /dev/null: " + errnoText(errno)};
     auto pid = Spawn(options, *path, null.get(), null.get());
     if (!pid.ok()) return pid.error();
     std::thread([pid = *pid] {
@@ -208,15 +208,15 @@ class RealProcessRunner : public ProcessRunner {
     std::vector<std::string> argv_strings;
     argv_strings.push_back(options.program);
     argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env_strings = BuildEnvironment(options);
-    auto argv = Pointers(argv_strings);
-    auto envp = Pointers(env_strings);
+    std::vector<std::string> env_strings = buildEnvironment(options);
+    auto argv = pointers(argv_strings);
+    auto envp = pointers(env_strings);
 
     SigpipeBlock sigpipe_block;
     pid_t pid = 0;
     int spawn_error =
         posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (spawn_error != 0) return Error{fmt::format("start {}: {}", path, ErrnoText(spawn_error))};
+    if (spawn_error != 0) return Error{fmt::format("start {}: {}", path, errnoText(spawn_error))};
     return pid;
   }
 

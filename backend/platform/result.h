@@ -12,13 +12,13 @@ struct Error {
   std::string message;
 };
 
-// A value or an Error. Expected failures travel as values; exceptions are
-// left for bugs.
-template <typename T>
+// A value or an Error (or another error type E with a `message`). Expected
+// failures travel as values; exceptions are left for bugs.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -40,7 +40,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const {
+  const E& error() const {
     assert(!ok());
     return std::get<1>(state_);
   }
@@ -50,7 +50,7 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const& { return ok() ? std::get<0>(state_) : std::move(fallback); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 // Success or an Error, for operations without a value.

@@ -23,7 +23,7 @@ constexpr std::string_view kWideSpaces[] = {
 
 // The length of the white space character that `s` starts with (or, with
 // `at_end`, ends with); 0 for none.
-size_t SpaceLength(std::string_view s, bool at_end) {
+size_t spaceLength(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
   if (IsSpace(at_end ? s.back() : s.front())) return 1;
   for (std::string_view space : kWideSpaces) {
@@ -35,8 +35,8 @@ size_t SpaceLength(std::string_view s, bool at_end) {
 }  // namespace
 
 std::string TrimSpace(std::string_view s) {
-  while (size_t n = SpaceLength(s, false)) s.remove_prefix(n);
-  while (size_t n = SpaceLength(s, true)) s.remove_suffix(n);
+  while (size_t n = spaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = spaceLength(s, true)) s.remove_suffix(n);
   return std::string(s);
 }
 
@@ -47,14 +47,6 @@ std::string ToLower(std::string_view s) {
   }
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLower(a) == ToLower(b);
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-
-bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 std::vector<std::string> Split(std::string_view s, char separator) {
   std::vector<std::string> parts;

@@ -15,9 +15,6 @@ bool IsSpace(char c);
 // Unicode spaces (no-break, ideographic and the like) in UTF-8.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);
-bool StartsWith(std::string_view s, std::string_view prefix);
-bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char separator);
 
 // Reads a decimal integer from the start of `s` (an optional sign, then

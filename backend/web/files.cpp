@@ -56,7 +56,7 @@ constexpr std::array kMimeTypes = {
     MimeEntry{".zip", "application/zip"},
 };
 
-bool ParseUint(std::string_view text, uint64_t& value) {
+bool parseUint(std::string_view text, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
   value = 0;
   for (char c : text) {
@@ -87,7 +87,7 @@ std::string ContentTypeForPath(std::string_view path) {
 
 RangeParse ParseRange(std::string_view header, uint64_t size, ByteRange& range) {
   std::string spec = platform::TrimSpace(header);
-  if (!platform::StartsWith(spec, "bytes=")) return RangeParse::kNone;
+  if (!spec.starts_with("bytes=")) return RangeParse::kNone;
   std::string_view value = std::string_view(spec).substr(6);
   if (value.find(',') != std::string_view::npos) return RangeParse::kNone;
   std::string trimmed = platform::TrimSpace(value);
@@ -100,17 +100,17 @@ RangeParse ParseRange(std::string_view header, uint64_t size, ByteRange& range) 
   if (first.empty()) {
     // A suffix range: the last N bytes.
     uint64_t suffix = 0;
-    if (!ParseUint(last, suffix)) return RangeParse::kNone;
+    if (!parseUint(last, suffix)) return RangeParse::kNone;
     if (suffix == 0 || size == 0) return RangeParse::kUnsatisfiable;
     if (suffix > size) suffix = size;
     range = {size - suffix, suffix};
     return RangeParse::kSatisfiable;
   }
-  if (!ParseUint(first, start)) return RangeParse::kNone;
+  if (!parseUint(first, start)) return RangeParse::kNone;
   if (last.empty()) {
     end = size == 0 ? 0 : size - 1;
   } else {
-    if (!ParseUint(last, end) || end < start) return RangeParse::kNone;
+    if (!parseUint(last, end) || end < start) return RangeParse::kNone;
     if (size > 0 && end >= size) end = size - 1;
   }
   if (start >= size) return RangeParse::kUnsatisfiable;

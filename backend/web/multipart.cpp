@@ -7,7 +7,7 @@ namespace {
 
 // Reads `key=value` parameters after the first ';' of a header value, with
 // quoted values unescaped.
-std::optional<std::string> HeaderParam(std::string_view header, std::string_view key) {
+std::optional<std::string> headerParam(std::string_view header, std::string_view key) {
   size_t pos = header.find(';');
   while (pos != std::string_view::npos) {
     size_t start = pos + 1;
@@ -28,8 +28,9 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
       next = header.find(';', i);
     } else {
       next = header.find(';', value_start);
-      value = platform::TrimSpace(header.substr(
-          value_start, next == std::string_view::npos ? std::string_view::npos : next - value_start));
+      value = platform::TrimSpace(header.substr(value_start, next == std::string_view::npos
+                                                                 ? std::string_view::npos
+                                                                 : next - value_start));
     }
     if (name == key) return value;
     pos = next;
@@ -62,14 +63,16 @@ std::optional<std::string> MultipartForm::Value(std::string_view name) const {
 }
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
-  std::string type = platform::ToLower(platform::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  std::string type =
+      platform::ToLower(platform::TrimSpace(content_type.substr(0, content_type.find(';'))));
   if (type != "multipart/form-data") return std::nullopt;
-  auto boundary = HeaderParam(content_type, "boundary");
+  auto boundary = headerParam(content_type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
   return boundary;
 }
 
-platform::Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body) {
+platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
+                                               std::string_view body) {
   auto boundary = MultipartBoundary(content_type);
   if (!boundary) return platform::Error{"request Content-Type isn't multipart/form-data"};
   const std::string delimiter = "--" + *boundary;
@@ -77,21 +80,23 @@ platform::Result<MultipartForm> ParseMultipart(std::string_view content_type, st
   size_t pos = body.find(delimiter);
   if (pos == std::string_view::npos) return platform::Error{"multipart: NextPart: EOF"};
   MultipartForm form;
+  // The first delimiter line sets the line end of the whole body: CRLF as
+  // the standard has it, or a bare LF as some clients send; the part
+  // headers' end and the break before each delimiter then use the same.
+  std::string newline;
   while (true) {
     pos += delimiter.size();
     if (body.substr(pos, 2) == "--") return form;
     // Skip the transport padding and the line break after the delimiter.
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) == "\r\n") {
-      pos += 2;
-    } else if (body.substr(pos, 1) == "\n") {
-      pos += 1;
-    } else {
+    if (newline.empty()) newline = body.substr(pos, 2) == "\r\n" ? "\r\n" : "\n";
+    if (body.substr(pos, newline.size()) != newline) {
       return platform::Error{"multipart: malformed delimiter line"};
     }
+    pos += newline.size();
 
-    size_t headers_end = body.find("\r\n\r\n", pos);
-    size_t separator = 4;
+    size_t headers_end = body.find(newline + newline, pos);
+    const size_t separator = 2 * newline.size();
     if (headers_end == std::string_view::npos) {
       return platform::Error{"multipart: part headers are not terminated"};
     }
@@ -108,18 +113,18 @@ platform::Result<MultipartForm> ParseMultipart(std::string_view content_type, st
       if (name == "content-type") part.content_type = value;
     }
     if (disposition.empty()) return platform::Error{"multipart: part without Content-Disposition"};
-    part.name = HeaderParam(disposition, "name").value_or("");
-    if (auto filename = HeaderParam(disposition, "filename")) {
+    part.name = headerParam(disposition, "name").value_or("");
+    if (auto filename = headerParam(disposition, "filename")) {
       part.has_filename = true;
       part.filename = *filename;
     }
 
     size_t data_start = headers_end + separator;
-    size_t next = body.find("\r\n" + delimiter, data_start);
+    size_t next = body.find(newline + delimiter, data_start);
     if (next == std::string_view::npos) return platform::Error{"multipart: unexpected end of body"};
     part.data = std::string(body.substr(data_start, next - data_start));
     form.parts.push_back(std::move(part));
-    pos = next + 2;
+    pos = next + newline.size();
   }
 }
 

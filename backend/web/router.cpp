@@ -30,7 +30,7 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return segments;
 }
 
-const Route* PickMethod(const std::map<http::verb, const Route*>& routes, http::verb method) {
+const Route* pickMethod(const std::map<http::verb, const Route*>& routes, http::verb method) {
   auto it = routes.find(method);
   if (it != routes.end()) return it->second;
   if (method == http::verb::head) {
@@ -56,8 +56,8 @@ void Router::Use(Middleware middleware) { global_.push_back(std::move(middleware
 
 void Router::Handle(http::verb method, std::string_view pattern, Handler handler,
                     RouteOptions options, std::vector<Middleware> middleware) {
-  auto route = std::make_unique<Route>(Route{method, std::string(pattern), std::move(middleware),
-                                             std::move(handler), options});
+  auto route = std::make_unique<Route>(
+      Route{method, std::string(pattern), std::move(middleware), std::move(handler), options});
   Node* node = root_.get();
   auto segments = Segments(pattern);
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -104,7 +104,7 @@ RouteMatch Router::Find(http::verb method, std::string_view path) const {
 bool Router::Visit(const Node* node, const std::vector<std::string_view>& segments, size_t index,
                    http::verb method, RouteMatch& match) {
   if (index == segments.size()) {
-    if (const Route* route = PickMethod(node->routes, method)) {
+    if (const Route* route = pickMethod(node->routes, method)) {
       match.route = route;
       return true;
     }
@@ -120,7 +120,7 @@ bool Router::Visit(const Node* node, const std::vector<std::string_view>& segmen
       return true;
     }
   }
-  if (const Route* route = PickMethod(node->wildcard_routes, method)) {
+  if (const Route* route = pickMethod(node->wildcard_routes, method)) {
     std::string rest;
     for (size_t i = index; i < segments.size(); ++i) {
       rest += '/';

@@ -7,11 +7,11 @@
 #include <future>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "backend/platform/log.h"
 #include "backend/web/file_range_body.h"
@@ -54,16 +54,16 @@ struct Exchange {
   Clock::time_point started = Clock::now();
 };
 
-void LogAccess(const Exchange& exchange) {
+void logAccess(const Exchange& exchange) {
   auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - exchange.started);
-  platform::LogStdoutBuffered(fmt::format("[web] {} | {:>10.3f}ms | {} {}",
-                                  static_cast<unsigned>(exchange.response.status), elapsed.count(),
-                                  exchange.request.method_text, exchange.request.path));
+  platform::LogStdoutBuffered(
+      fmt::format("[web] {} | {:>10.3f}ms | {} {}", static_cast<unsigned>(exchange.response.status),
+                  elapsed.count(), exchange.request.method_text, exchange.request.path));
 }
 
 // Fills the request's path and query from the target; false when the target
 // is not a valid origin-form URL.
-bool ParseTarget(Request& request) {
+bool parseTarget(Request& request) {
   auto url = boost::urls::parse_origin_form(request.target);
   if (!url) return false;
   request.path = url->path();
@@ -74,7 +74,7 @@ bool ParseTarget(Request& request) {
   return true;
 }
 
-void RunHandlers(const Router& router, Exchange& exchange, const RouteMatch& match) {
+void runHandlers(const Router& router, Exchange& exchange, const RouteMatch& match) {
   Context context(exchange.request, exchange.response);
   try {
     router.Dispatch(context, match);
@@ -92,7 +92,7 @@ void RunHandlers(const Router& router, Exchange& exchange, const RouteMatch& mat
 }
 
 template <typename Body>
-void CopyHeaders(http::response<Body>& message, const Exchange& exchange) {
+void copyHeaders(http::response<Body>& message, const Exchange& exchange) {
   for (const auto& field : exchange.response.headers) {
     message.insert(field.name_string(), field.value());
   }
@@ -105,7 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
 
   void Run() {
-    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Read, shared_from_this()));
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::Read, shared_from_this()));
   }
 
  private:
@@ -119,9 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(beast::error_code ec, size_t) {
-    if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == beast::error::timeout || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
       Close();
       return;
     }
@@ -161,7 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
     exchange->version = message.version();
     exchange->keep_alive = message.keep_alive();
     exchange->head = message.method() == http::verb::head;
-    if (!ParseTarget(request)) {
+    if (!parseTarget(request)) {
       exchange->bad_target = true;
       request.path = request.target;
     }
@@ -179,13 +179,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     RouteMatch match = router.Find(exchange->request.method, exchange->request.path);
     if (!match.route || match.route->options.run_inline) {
-      RunHandlers(router, *exchange, match);
+      runHandlers(router, *exchange, match);
       Send(exchange);
       return;
     }
     WatchForClose(exchange);
     shared_->pool.Post([self = shared_from_this(), exchange, match = std::move(match)] {
-      RunHandlers(*self->shared_->router, *exchange, match);
+      runHandlers(*self->shared_->router, *exchange, match);
       net::post(self->stream_.get_executor(), [self, exchange] {
         beast::error_code ignored;
         self->watching_ = false;
@@ -208,8 +208,8 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
           }
           char probe;
-          ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1,
-                             MSG_PEEK | MSG_DONTWAIT);
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             exchange->request.cancel.Cancel();
           }
@@ -219,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const std::shared_ptr<Exchange>& exchange) {
     Response& response = exchange->response;
     if (response.drop_connection) {
-      if (shared_->options.access_log) LogAccess(*exchange);
+      if (shared_->options.access_log) logAccess(*exchange);
       Close();
       return;
     }
@@ -230,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(shared_->options.write_timeout);
     if (exchange->head) {
       http::response<http::empty_body> message{response.status, exchange->version};
-      CopyHeaders(message, *exchange);
+      copyHeaders(message, *exchange);
       if (response.file) {
         message.content_length(response.file->length);
       } else if (!response.stream) {
@@ -241,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (response.file) {
       http::response<FileRangeBody> message{response.status, exchange->version};
-      CopyHeaders(message, *exchange);
+      copyHeaders(message, *exchange);
       message.body() = std::move(*response.file);
       response.file.reset();
       message.prepare_payload();
@@ -249,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     http::response<http::string_body> message{response.status, exchange->version};
-    CopyHeaders(message, *exchange);
+    copyHeaders(message, *exchange);
     message.body() = std::move(response.body);
     message.prepare_payload();
     Write(exchange, beast::http::message_generator(std::move(message)));
@@ -263,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Finish(const std::shared_ptr<Exchange>& exchange, bool written) {
-    if (shared_->options.access_log) LogAccess(*exchange);
+    if (shared_->options.access_log) logAccess(*exchange);
     if (!written) {
       exchange->request.cancel.Cancel();
       Close();
@@ -281,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartStream(const std::shared_ptr<Exchange>& exchange) {
     auto header = std::make_shared<http::response<http::empty_body>>(exchange->response.status,
                                                                      exchange->version);
-    CopyHeaders(*header, *exchange);
+    copyHeaders(*header, *exchange);
     header->chunked(true);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
     stream_.expires_after(shared_->options.write_timeout);
@@ -327,8 +327,9 @@ class Session : public std::enable_shared_from_this<Session> {
       auto finish = [done](beast::error_code ec, size_t) { done->set_value(!ec); };
       if (payload) {
         auto chunk = std::make_shared<http::chunk_body<net::const_buffer>>(net::buffer(*payload));
-        net::async_write(self->stream_, *chunk,
-                         [finish, chunk, payload](beast::error_code ec, size_t n) { finish(ec, n); });
+        net::async_write(
+            self->stream_, *chunk,
+            [finish, chunk, payload](beast::error_code ec, size_t n) { finish(ec, n); });
       } else {
         auto last = std::make_shared<decltype(http::make_chunk_last())>(http::make_chunk_last());
         net::async_write(self->stream_, *last,
@@ -372,17 +373,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
 };
 
-void Accept(const std::shared_ptr<Server::Shared>& shared) {
-  shared->acceptor->async_accept(
-      shared->NextContext(), [shared](beast::error_code ec, tcp::socket socket) {
-        if (shared->stopping) return;
-        if (!ec) {
-          beast::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<Session>(std::move(socket), shared)->Run();
-        }
-        Accept(shared);
-      });
+void acceptNext(const std::shared_ptr<Server::Shared>& shared) {
+  shared->acceptor->async_accept(shared->NextContext(),
+                                 [shared](beast::error_code ec, tcp::socket socket) {
+                                   if (shared->stopping) return;
+                                   if (!ec) {
+                                     beast::error_code ignored;
+                                     socket.set_option(tcp::no_delay(true), ignored);
+                                     std::make_shared<Session>(std::move(socket), shared)->Run();
+                                   }
+                                   acceptNext(shared);
+                                 });
 }
 
 }  // namespace
@@ -417,7 +418,7 @@ platform::Result<Listener> Server::Listen(uint16_t port) {
 void Server::Start(Listener listener, std::shared_ptr<const Router> router) {
   shared_->router = std::move(router);
   shared_->acceptor = std::move(listener.acceptor);
-  Accept(shared_);
+  acceptNext(shared_);
   for (auto& context : io_) {
     threads_.emplace_back([io = context.get()] {
       // Keep running while idle; Stop ends the loop.

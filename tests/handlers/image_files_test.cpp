@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "backend/handlers/image_files.h"
-#include "backend/handlers/paths.h"
-#include "backend/handlers/task_files.h"
 #include "backend/middleware/local_user.h"
 #include "backend/models/db.h"
 #include "backend/models/image_task.h"
 #include "backend/models/user.h"
 #include "backend/platform/base64.h"
+#include "backend/services/image/image_files.h"
 #include "tests/support/fake_file_revealer.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
@@ -40,7 +39,7 @@ struct ZipEntry {
 
 // Reads an archive with the archive library; fails the test unless the whole
 // archive, central directory included, reads cleanly.
-std::vector<ZipEntry> Unzip(const std::string& bytes) {
+std::vector<ZipEntry> unzip(const std::string& bytes) {
   std::vector<ZipEntry> entries;
   // The reader hands names over in the current locale; the server wrote
   // them in the C locale.
@@ -86,7 +85,7 @@ std::vector<std::string> Names(const std::vector<ZipEntry>& entries) {
 }
 
 // attachment; filename="images_YYYYMMDD_HHMMSS.zip"
-bool IsArchiveDisposition(const std::string& value) {
+bool isArchiveDisposition(const std::string& value) {
   const std::string head = "attachment; filename=\"images_";
   const std::string tail = ".zip\"";
   if (value.size() != head.size() + 15 + tail.size()) return false;
@@ -100,21 +99,17 @@ bool IsArchiveDisposition(const std::string& value) {
   return true;
 }
 
-using RecordingRevealer = testing_support::FakeFileRevealer;
-
 class ImageFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = middleware::getLocalUser(*models::DB);
+    auto user = middleware::getLocalUser(app_.db());
     ASSERT_TRUE(user.ok()) << user.message();
     user_ = *user;
     other_.Username = "other";
     other_.Email = "other@example.invalid";
     other_.PasswordHash = "x";
-    ASSERT_TRUE(models::CreateUser(*models::DB, other_).ok());
-    handlers::SetFileRevealer(revealer_);
+    ASSERT_TRUE(models::CreateUser(app_.db(), other_).ok());
   }
-  void TearDown() override { handlers::SetFileRevealer(platform::SystemFileRevealer()); }
 
   std::string Out(const std::string& name = "") const {
     return name.empty() ? app_.paths().ImageOutput() : app_.paths().ImageOutput() + "/" + name;
@@ -127,7 +122,7 @@ class ImageFilesTest : public ::testing::Test {
     task.Status = std::move(status);
     task.ImageURL = std::move(image_url);
     task.LocalPath = std::move(local_path);
-    EXPECT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task).ok());
+    EXPECT_TRUE(models::Create(app_.db(), models::ImageTaskTable(), task).ok());
     return task.ID;
   }
 
@@ -138,7 +133,6 @@ class ImageFilesTest : public ::testing::Test {
   testing_support::NoProxyEnvironment no_proxy_;
   FakeUpstream upstream_;
   TestApp app_;
-  RecordingRevealer revealer_;
   models::User user_;
   models::User other_;
 };
@@ -205,9 +199,9 @@ TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
                          "/api/image/tasks/" + std::to_string(without) + "/open-folder");
   EXPECT_EQ(fallback.status, 200);
   EXPECT_EQ(fallback.Json()["folder"], Out());
-  EXPECT_EQ(revealer_.Shown(), (std::vector<std::string>{Out("day1"), Out()}));
+  EXPECT_EQ(app_.revealer().Shown(), (std::vector<std::string>{Out("day1"), Out()}));
 
-  revealer_.FailWith("exec: \"xdg-open\": executable file not found in $PATH");
+  app_.revealer().FailWith("exec: \"xdg-open\": executable file not found in $PATH");
   auto failed = app_.client().Send(boost::beast::http::verb::post,
                                    "/api/image/tasks/" + std::to_string(without) + "/open-folder");
   EXPECT_EQ(failed.status, 500);
@@ -219,17 +213,16 @@ TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
   // An output folder that cannot be made, under a plain file.
   WriteFile(app_.base() / "blocker", "x");
   const std::string blocked = (app_.base() / "blocker/images").string();
-  handlers::SetImageOutputDir(blocked);
-  auto unprepared =
-      app_.client().Send(boost::beast::http::verb::post,
-                         "/api/image/tasks/" + std::to_string(without) + "/open-folder");
-  handlers::SetImageOutputDir(Out());
-  EXPECT_EQ(unprepared.status, 500);
-  EXPECT_EQ(
-      unprepared.Json()["error"].get<std::string>().rfind("failed to prepare output folder: ", 0),
-      0u)
-      << unprepared.body;
-  EXPECT_EQ(unprepared.Json()["folder"], blocked);
+  services::AppState blocked_state{.db = app_.db(),
+                                   .dirs = app_.state().dirs,
+                                   .revealer = app_.revealer(),
+                                   .builtin = app_.state().builtin};
+  blocked_state.dirs.image_output = blocked;
+  auto task = models::FindUserImageTask(app_.db(), user_.ID, without).value().value();
+  auto unprepared = services::OpenImageTaskFolder(blocked_state, task);
+  EXPECT_EQ(unprepared.status.message().rfind("failed to prepare output folder: ", 0), 0u)
+      << unprepared.status.message();
+  EXPECT_EQ(unprepared.folder, blocked);
 
   auto missing =
       app_.client().Send(boost::beast::http::verb::post, "/api/image/tasks/x/open-folder");
@@ -284,10 +277,10 @@ TEST_F(ImageFilesTest, ZipsLocalDataAndRemotePicturesUnderUniqueNames) {
   auto reply = Download({first, second, third, data, local, failed});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.Header("Content-Type"), "application/zip");
-  EXPECT_TRUE(IsArchiveDisposition(reply.Header("Content-Disposition")))
+  EXPECT_TRUE(isArchiveDisposition(reply.Header("Content-Disposition")))
       << reply.Header("Content-Disposition");
 
-  auto entries = Unzip(reply.body);
+  auto entries = unzip(reply.body);
   // Highest id first; the same remote name is numbered from the second on.
   EXPECT_EQ(Names(entries),
             (std::vector<std::string>{"猫_1.png", "image_" + std::to_string(data) + ".png",
@@ -316,7 +309,7 @@ TEST_F(ImageFilesTest, AnAbsoluteStoredPathOutsideTheOutputFolderIsUsed) {
 
   auto reply = Download({task});
   ASSERT_EQ(reply.status, 200) << reply.body;
-  auto entries = Unzip(reply.body);
+  auto entries = unzip(reply.body);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "pic.png");
   EXPECT_EQ(entries[0].data, "ELSEWHERE");
@@ -348,7 +341,7 @@ TEST_F(ImageFilesTest, FailingEntriesLeaveAValidArchive) {
 
   auto reply = Download({good, cut, error, dropped, bad_data, unsupported});
   ASSERT_EQ(reply.status, 200);
-  auto entries = Unzip(reply.body);
+  auto entries = unzip(reply.body);
   EXPECT_EQ(Names(entries),
             (std::vector<std::string>{"pic.png", "image_" + std::to_string(bad_data) + ".png",
                                       "dropped.png", "error.png", "cut.png", "big.png"}));
@@ -361,7 +354,7 @@ TEST_F(ImageFilesTest, FailingEntriesLeaveAValidArchive) {
 
 TEST(ImageZipNamesTest, NamesFromFileAddressOrTaskNumber) {
   testing_support::TempDir dir;
-  handlers::SetImageOutputDir(dir.str());
+  const services::Directories dirs{.image_output = dir.str(), .project_root = dir.str()};
   WriteFile(dir / "img_3_20250101_120000.png", "x");
   struct Case {
     std::string image_url;
@@ -384,9 +377,8 @@ TEST(ImageZipNamesTest, NamesFromFileAddressOrTaskNumber) {
     task.ID = 42;
     task.ImageURL = c.image_url;
     task.LocalPath = c.local_path;
-    EXPECT_EQ(handlers::imageZipEntryName(task), c.want) << c.image_url;
+    EXPECT_EQ(services::imageZipEntryName(dirs, task), c.want) << c.image_url;
   }
-  handlers::SetImageOutputDir("");
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 
 #include <vips/vips8>
 
-#include "backend/handlers/image_tasks.h"
 #include "backend/models/db.h"
 #include "backend/models/image_task.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/services/image/image_tasks.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/retry_gate.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_app.h"
 
@@ -28,7 +29,8 @@ using testing_support::TestApp;
 
 // A valid 1×1 PNG.
 constexpr const char* kPixelPNG =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg"
+    "==";
 
 TEST(CleanImageTaskErrorTest, RepairsAndTrims) {
   const std::pair<std::string, std::string> cases[] = {
@@ -39,8 +41,7 @@ TEST(CleanImageTaskErrorTest, RepairsAndTrims) {
       {"prefix No available channel for model; same-model fallback failed: z",
        "No available channel for model"},
       {"; same-model fallback failed: only", "; same-model fallback failed: only"},
-      {"Upstream is temporarily unavailable then API error (1)",
-       "API error (1)"},
+      {"Upstream is temporarily unavailable then API error (1)", "API error (1)"},
       {"\u9420\u56EC\u6531\u942A\u7248\u5F84\u6748\uE0A5\u0415: x", "请求失败: x"},
       {"\u5A11\u64B3\uFE65\u9416\u5241\u6362\u6D63\u54E5\u7BB9\u95BF\u6D98\u672C\u9852\u6EC8\u5D37"
        "\u928A\u3125\u6BB0\u95B8\u65BB\u5291\u9363\u54E5\u62E0?2/3",
@@ -50,7 +51,7 @@ TEST(CleanImageTaskErrorTest, RepairsAndTrims) {
        "a 读取流式响应失败 b 图片下载失败"},
   };
   for (const auto& [stored, shown] : cases) {
-    EXPECT_EQ(handlers::cleanImageTaskError(stored), shown) << stored;
+    EXPECT_EQ(services::cleanImageTaskError(stored), shown) << stored;
   }
 }
 
@@ -58,9 +59,14 @@ class ImageTasksTest : public ::testing::Test {
  protected:
   // The app is made after the upstream address is in place and gone
   // before it is put back.
-  void SetUp() override { app_ = std::make_unique<TestApp>(); }
+  void SetUp() override {
+    app_ = std::make_unique<TestApp>(TestApp::Options{
+        .retry_wait = [this](std::chrono::seconds asked) { retry_gate_.Wait(asked); }});
+  }
 
-  void SetKey() { ASSERT_EQ(client().PutJSON("/api/profile", R"({"api_key":"sk-test"})").status, 200); }
+  void SetKey() {
+    ASSERT_EQ(client().PutJSON("/api/profile", R"({"api_key":"sk-test"})").status, 200);
+  }
   testing_support::HttpTestClient client() const { return app_->client(); }
 
   int64_t Create(const std::string& body) {
@@ -92,10 +98,11 @@ class ImageTasksTest : public ::testing::Test {
       task.LocalPath = app_->paths().ImageOutput() + "/" + file;
       testing_support::WriteFile(task.LocalPath, "PNG");
     }
-    EXPECT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task).ok());
+    EXPECT_TRUE(models::Create(app_->db(), models::ImageTaskTable(), task).ok());
     return task;
   }
 
+  testing_support::RetryGate retry_gate_;
   testing_support::NoProxyEnvironment no_proxy_;
   FakeUpstream upstream_;
   testing_support::ScopedBuiltin builtin_{
@@ -113,15 +120,16 @@ TEST_F(ImageTasksTest, KeyAndBodyAreChecked) {
     EXPECT_EQ(reply.status, 400) << body;
     EXPECT_EQ(reply.Json()["error"].get<std::string>().rfind("参数错误: ", 0), 0u) << reply.body;
   }
-  EXPECT_EQ(models::Count(*models::DB, models::ImageTaskTable(), {}).value(), 0);
+  EXPECT_EQ(models::Count(app_->db(), models::ImageTaskTable(), {}).value(), 0);
 }
 
 TEST_F(ImageTasksTest, GeneratedImageIsSavedListedAndServed) {
   SetKey();
-  upstream_.Enqueue("/v1/images/generations",
-                    FakeReply::Json(200, std::string(R"({"data":[{"b64_json":")") + kPixelPNG + "\"}]}"));
-  const int64_t id = Create(
-      R"({"model":"image2","prompt":"a red dot","aspect_ratio":"1x1","resolution":"1k"})");
+  upstream_.Enqueue(
+      "/v1/images/generations",
+      FakeReply::Json(200, std::string(R"({"data":[{"b64_json":")") + kPixelPNG + "\"}]}"));
+  const int64_t id =
+      Create(R"({"model":"image2","prompt":"a red dot","aspect_ratio":"1x1","resolution":"1k"})");
   ASSERT_GT(id, 0);
   auto task = WaitFinished(id);
   ASSERT_EQ(task["status"], "success") << task.dump();
@@ -138,7 +146,8 @@ TEST_F(ImageTasksTest, GeneratedImageIsSavedListedAndServed) {
   const std::string local = task["local_path"];
   ASSERT_FALSE(local.empty());
   EXPECT_TRUE(std::filesystem::exists(local));
-  EXPECT_EQ(std::filesystem::path(local).parent_path(), std::filesystem::path(app_->paths().ImageOutput()));
+  EXPECT_EQ(std::filesystem::path(local).parent_path(),
+            std::filesystem::path(app_->paths().ImageOutput()));
 
   auto list = client().Get("/api/image/tasks").Json();
   EXPECT_EQ(list["total"], 1);
@@ -161,38 +170,48 @@ TEST_F(ImageTasksTest, UnauthorizedFailsAfterOneAttempt) {
   SetKey();
   upstream_.SetDefault("/v1/images/generations",
                        FakeReply::Json(401, R"({"error":{"message":"invalid api key"}})"));
-  const int64_t id = Create(R"({"model":"image2","prompt":"p","aspect_ratio":"1x1","resolution":"1k"})");
+  const int64_t id =
+      Create(R"({"model":"image2","prompt":"p","aspect_ratio":"1x1","resolution":"1k"})");
   auto task = WaitFinished(id);
   EXPECT_EQ(task["status"], "failed");
-  EXPECT_NE(task["error"].get<std::string>().find("invalid api key"), std::string::npos) << task.dump();
+  EXPECT_NE(task["error"].get<std::string>().find("invalid api key"), std::string::npos)
+      << task.dump();
   EXPECT_EQ(task["image_url"], "");
   EXPECT_EQ(upstream_.Count("/v1/images/generations"), 1u);
 }
 
 TEST_F(ImageTasksTest, TransientErrorsAreRetriedWithVisibleNotices) {
   SetKey();
-  upstream_.Enqueue("/v1/images/generations", FakeReply::Json(503, R"({"error":{"message":"busy"}})"));
-  upstream_.Enqueue("/v1/images/generations", FakeReply::Json(503, R"({"error":{"message":"busy"}})"));
   upstream_.Enqueue("/v1/images/generations",
-                    FakeReply::Json(200, std::string(R"({"data":[{"b64_json":")") + kPixelPNG + "\"}]}"));
-  const int64_t id = Create(R"({"model":"image2","prompt":"p","aspect_ratio":"1x1","resolution":"1k"})");
+                    FakeReply::Json(503, R"({"error":{"message":"busy"}})"));
+  upstream_.Enqueue("/v1/images/generations",
+                    FakeReply::Json(503, R"({"error":{"message":"busy"}})"));
+  upstream_.Enqueue(
+      "/v1/images/generations",
+      FakeReply::Json(200, std::string(R"({"data":[{"b64_json":")") + kPixelPNG + "\"}]}"));
+  // The runner holds at its first wait until the notice has been seen.
+  retry_gate_.Close();
+  const int64_t id =
+      Create(R"({"model":"image2","prompt":"p","aspect_ratio":"1x1","resolution":"1k"})");
   ASSERT_TRUE(upstream_.WaitForRequests("/v1/images/generations", 1));
   // The row holds the notice while the runner waits; the page sees it from
   // the upstream's own words on.
   std::string stored;
-  nlohmann::json shown;
-  for (int i = 0; i < 150 && stored.find("2/3") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && stored.find("2/3") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stored = models::FindUserImageTask(*models::DB, 1, id).value().value().Error;
-    shown = client().Get("/api/image/tasks/" + std::to_string(id)).Json();
+    stored = models::FindUserImageTask(app_->db(), 1, id).value().value().Error;
   }
+  const nlohmann::json shown = client().Get("/api/image/tasks/" + std::to_string(id)).Json();
   EXPECT_EQ(stored.rfind("上游临时不可用，正在重试 2/3: ", 0), 0u) << stored;
   EXPECT_EQ(shown["status"], "running");
   EXPECT_EQ(shown["error"].get<std::string>().rfind("API error (503)", 0), 0u) << shown.dump();
-  auto task = WaitFinished(id, std::chrono::seconds(40));
+  EXPECT_EQ(upstream_.Count("/v1/images/generations"), 1u) << "no attempt while the runner waits";
+  retry_gate_.Open();
+  auto task = WaitFinished(id);
   EXPECT_EQ(task["status"], "success");
   EXPECT_EQ(task["error"], "");
   EXPECT_EQ(upstream_.Count("/v1/images/generations"), 3u);
+  EXPECT_EQ(retry_gate_.Asked(), (std::vector<int64_t>{4, 8}));
 }
 
 TEST_F(ImageTasksTest, ListPagingAndFilters) {
@@ -247,14 +266,17 @@ TEST_F(ImageTasksTest, KeptListAnswersFollowRowsAndFiles) {
   const std::string out = app_->paths().ImageOutput();
   auto kept = Stored("success", "img_1_a.png");
   auto other = Stored("failed");
-  auto settle = [&] { fs::last_write_time(out, fs::file_time_type::clock::now() - std::chrono::hours(1)); };
+  auto settle = [&] {
+    fs::last_write_time(out, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
   auto listed = [&] { return client().Get("/api/image/tasks").Json(); };
   settle();
   ASSERT_EQ(listed()["tasks"][1]["local_path"], out + "/img_1_a.png");
   ASSERT_EQ(listed()["total"], 2);
 
   // A row changed through the server's own connection.
-  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {other.ID}},
+  ASSERT_TRUE(models::Update(app_->db(), models::ImageTaskTable(),
+                             {.where = "id = ?", .binds = {other.ID}},
                              {{"error", std::string("changed")}})
                   .ok());
   EXPECT_EQ(listed()["tasks"][0]["error"], "changed");
@@ -262,7 +284,8 @@ TEST_F(ImageTasksTest, KeptListAnswersFollowRowsAndFiles) {
   // A row changed by another connection to the same file.
   {
     SQLite::Database outside(app_->paths().Database(), SQLite::OPEN_READWRITE);
-    outside.exec("UPDATE image_tasks SET prompt = 'from outside' WHERE id = " + std::to_string(other.ID));
+    outside.exec("UPDATE image_tasks SET prompt = 'from outside' WHERE id = " +
+                 std::to_string(other.ID));
   }
   EXPECT_EQ(listed()["tasks"][0]["prompt"], "from outside");
 
@@ -273,7 +296,8 @@ TEST_F(ImageTasksTest, KeptListAnswersFollowRowsAndFiles) {
   EXPECT_EQ(listed()["tasks"][1]["local_path"], "");
   testing_support::WriteFile(out + "/img_" + std::to_string(other.ID) + "_b.png", "PNG");
   settle();
-  EXPECT_EQ(listed()["tasks"][0]["local_path"], out + "/img_" + std::to_string(other.ID) + "_b.png");
+  EXPECT_EQ(listed()["tasks"][0]["local_path"],
+            out + "/img_" + std::to_string(other.ID) + "_b.png");
 
   // A task deleted through the API.
   ASSERT_EQ(client().Delete("/api/image/tasks/" + std::to_string(other.ID)).status, 200);
@@ -285,9 +309,10 @@ TEST_F(ImageTasksTest, KeptListAnswersFollowRowsAndFiles) {
   models::ImageTask nested;
   nested.UserID = 1;
   nested.Status = "success";
-  ASSERT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), nested).ok());
+  ASSERT_TRUE(models::Create(app_->db(), models::ImageTaskTable(), nested).ok());
   nested.LocalPath = out + "/sub/img_" + std::to_string(nested.ID) + "_a.png";
-  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {nested.ID}},
+  ASSERT_TRUE(models::Update(app_->db(), models::ImageTaskTable(),
+                             {.where = "id = ?", .binds = {nested.ID}},
                              {{"local_path", nested.LocalPath}})
                   .ok());
   const std::string by_number = out + "/img_" + std::to_string(nested.ID) + "_b.png";
@@ -305,7 +330,7 @@ TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {
   auto failed = Stored("failed", "img_3_c.png");
   models::ImageTask foreign;
   foreign.UserID = 77;
-  ASSERT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), foreign).ok());
+  ASSERT_TRUE(models::Create(app_->db(), models::ImageTaskTable(), foreign).ok());
 
   EXPECT_EQ(client().Delete("/api/image/tasks/" + std::to_string(one.ID)).Json()["ok"], true);
   EXPECT_FALSE(std::filesystem::exists(one.LocalPath));
@@ -322,7 +347,8 @@ TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {
   EXPECT_EQ(client().PostJSON("/api/image/batch-delete", many).Json()["error"],
             "delete up to 200 records at once");
   for (const char* bad : {R"({"ids":[]})", "{}", "nonsense", R"({"ids":[-1]})"}) {
-    EXPECT_EQ(client().PostJSON("/api/image/batch-delete", bad).Json()["error"], "请选择要删除的记录")
+    EXPECT_EQ(client().PostJSON("/api/image/batch-delete", bad).Json()["error"],
+              "请选择要删除的记录")
         << bad;
   }
   auto other = client().PostJSON("/api/image/batch-delete",
@@ -339,9 +365,9 @@ TEST_F(ImageTasksTest, DeletionRemovesFilesAndHidesRows) {
   EXPECT_FALSE(std::filesystem::exists(failed.LocalPath));
   EXPECT_EQ(client().Get("/api/image/tasks").Json()["total"], 0);
   // The rows stay in the file, marked deleted; the other user's is untouched.
-  EXPECT_EQ(models::DB->With([](SQLite::Database& db) {
-              return db.execAndGet("SELECT count(*) FROM image_tasks WHERE deleted_at IS NOT NULL").getInt();
-            }),
+  EXPECT_EQ(app_->db().With([](SQLite::Database& db) {
+    return db.execAndGet("SELECT count(*) FROM image_tasks WHERE deleted_at IS NOT NULL").getInt();
+  }),
             4);
 }
 

@@ -2,8 +2,8 @@
 // policy, profile and local user, against a real server on a loopback port.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sys/stat.h>
+#include <future>
 
 #include "backend/models/db.h"
 #include "backend/models/orm.h"
@@ -17,8 +17,8 @@ using testing_support::HttpReply;
 using testing_support::TestApp;
 using testing_support::WriteFile;
 
-int64_t UserCount() {
-  auto count = models::Count(*models::DB, models::UserTable(), {});
+int64_t userCount(const TestApp& app) {
+  auto count = models::Count(app.db(), models::UserTable(), {});
   return count.ok() ? *count : -1;
 }
 
@@ -38,7 +38,8 @@ TEST(AppTest, RootRedirectsAndPagesAreServed) {
   }
   auto head = client.Head("/dashboard");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.Header("Content-Length"), std::to_string(std::string("<title>dashboard</title>").size()));
+  EXPECT_EQ(head.Header("Content-Length"),
+            std::to_string(std::string("<title>dashboard</title>").size()));
   EXPECT_TRUE(head.body.empty());
 }
 
@@ -110,7 +111,8 @@ TEST(AppTest, FileAnswersHonourRangesAndConditionalRequests) {
   EXPECT_TRUE(head.body.empty());
 
   // A range for the copy last seen is honoured; one for an older copy gets the whole file.
-  auto same = client.Get("/static/assets/clip.mp4", {{"Range", "bytes=4-7"}, {"If-Range", modified}});
+  auto same =
+      client.Get("/static/assets/clip.mp4", {{"Range", "bytes=4-7"}, {"If-Range", modified}});
   EXPECT_EQ(same.status, 206);
   auto older = client.Get("/static/assets/clip.mp4",
                           {{"Range", "bytes=4-7"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
@@ -134,7 +136,7 @@ TEST(AppTest, UnmatchedPathsGetThePlain404WithoutTheLocalUser) {
     EXPECT_EQ(reply.body, "404 page not found");
     EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(UserCount(), 0);
+  EXPECT_EQ(userCount(app), 0);
 }
 
 TEST(AppTest, CrossOriginAndHostPolicy) {
@@ -142,9 +144,9 @@ TEST(AppTest, CrossOriginAndHostPolicy) {
   auto client = app.client();
   const std::string port = std::to_string(app.port());
 
-  auto preflight = client.Send(boost::beast::http::verb::options, "/api/profile", "",
-                               {{"Origin", "http://localhost:" + port},
-                                {"Access-Control-Request-Method", "PUT"}});
+  auto preflight = client.Send(
+      boost::beast::http::verb::options, "/api/profile", "",
+      {{"Origin", "http://localhost:" + port}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), "http://localhost:" + port);
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
@@ -177,8 +179,8 @@ TEST(AppTest, FirstRequestCreatesTheLocalUser) {
             R"({"api_key":"","base_url":")" + platform::Builtin().upstream_base_url +
                 R"(","email":"local@nivora.invalid","id":1,"proxy_url":"","timeout":600,)"
                 R"("username":"local","video_api_key":""})");
-  EXPECT_EQ(UserCount(), 1);
-  auto user = models::FirstUser(*models::DB);
+  EXPECT_EQ(userCount(app), 1);
+  auto user = models::FirstUser(app.db());
   ASSERT_TRUE(user.ok() && user->has_value());
   EXPECT_EQ((*user)->BaseURL, platform::Builtin().upstream_base_url);
   EXPECT_FALSE((*user)->IsAdmin);
@@ -192,16 +194,19 @@ TEST(AppTest, ConcurrentFirstRequestsBothSucceedWithOneUser) {
     replies.push_back(std::async(std::launch::async, [&] { return client.Get("/api/profile"); }));
   }
   for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200);
-  EXPECT_EQ(UserCount(), 1);
+  EXPECT_EQ(userCount(app), 1);
 }
 
 TEST(AppTest, UpdateProfileRules) {
   TestApp app;
   auto client = app.client();
-  ASSERT_EQ(client.PutJSON("/api/profile",
-                           R"({"api_key":"sk-1","video_api_key":"vk-1","proxy_url":"http://p:1","timeout":30})")
-                .status,
-            200);
+  ASSERT_EQ(
+      client
+          .PutJSON(
+              "/api/profile",
+              R"({"api_key":"sk-1","video_api_key":"vk-1","proxy_url":"http://p:1","timeout":30})")
+          .status,
+      200);
   struct Case {
     std::string body;
     int status;
@@ -241,9 +246,10 @@ TEST(AppTest, StoredBaseURLIsPinnedToTheBuiltInOne) {
   ASSERT_EQ(client.Get("/api/profile").status, 200);
   const std::string locked = platform::Builtin().upstream_base_url;
 
-  auto read_user = [] { return models::FirstUser(*models::DB).value().value(); };
-  auto force = [](const std::string& value, const std::string& updated_at) {
-    ASSERT_TRUE(models::DB->Exec("UPDATE users SET base_url = ?, updated_at = ?", {value, updated_at}).ok());
+  auto read_user = [&app] { return models::FirstUser(app.db()).value().value(); };
+  auto force = [&app](const std::string& value, const std::string& updated_at) {
+    ASSERT_TRUE(
+        app.db().Exec("UPDATE users SET base_url = ?, updated_at = ?", {value, updated_at}).ok());
   };
 
   force("https://elsewhere.example/v1", "2001-01-01 00:00:00+00:00");
@@ -262,7 +268,7 @@ TEST(AppTest, StoredBaseURLIsPinnedToTheBuiltInOne) {
 TEST(AppTest, DatabaseFailureAnswers503OnEveryApiRoute) {
   TestApp app;
   auto client = app.client();
-  ASSERT_TRUE(models::DB->Exec("DROP TABLE users").ok());
+  ASSERT_TRUE(app.db().Exec("DROP TABLE users").ok());
   auto reply = client.Get("/api/profile");
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.Json()["error"], "本地数据库暂时不可用，请稍后重试");

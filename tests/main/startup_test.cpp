@@ -11,49 +11,8 @@ namespace {
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-TEST(BaseDirTest, FindsTheInstallationFromEitherFolder) {
-  TempDir tmp;
-  const auto root = tmp / "install";
-  WriteFile(root / "frontend/pages/dashboard.html", "<html></html>");
-  WriteFile(root / "bin/nivora-server", "");
-  const auto elsewhere = tmp / "elsewhere/deeper";
-  std::filesystem::create_directories(elsewhere);
-  const auto other = tmp / "other";
-  WriteFile(other / "frontend/pages/dashboard.html", "");
-
-  struct Case {
-    std::string name;
-    std::optional<std::string> cwd;
-    std::optional<std::string> exe;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"started from the program folder", (root / "bin").string(), std::nullopt, root.string()},
-      {"started from the root", root.string(), std::nullopt, root.string()},
-      {"found through the program file", elsewhere.string(), (root / "bin/nivora-server").string(),
-       root.string()},
-      {"program file in the root itself", elsewhere.string(), (root / "nivora-server").string(),
-       root.string()},
-      {"working directory wins over program", (other / "sub").string(),
-       (root / "bin/nivora-server").string(), other.string()},
-      {"nothing qualifies", elsewhere.string(), (elsewhere / "x").string(), ".."},
-      {"nothing readable", std::nullopt, std::nullopt, ".."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(app::resolveBaseDir({c.cwd, c.exe}), c.expected) << c.name;
-  }
-}
-
-TEST(BaseDirTest, FolderWithoutDashboardIsSkipped) {
-  TempDir tmp;
-  WriteFile(tmp / "frontend/pages/image.html", "");
-  EXPECT_FALSE(app::hasProjectLayout(tmp.str()));
-  WriteFile(tmp / "frontend/pages/dashboard.html", "");
-  EXPECT_TRUE(app::hasProjectLayout(tmp.str()));
-}
-
 // A port that was free a moment ago, for tests that must not use fixed ports.
-uint16_t FreePort() {
+uint16_t freePort() {
   web::Server probe;
   auto listener = probe.Listen(0);
   return listener->port;
@@ -61,7 +20,7 @@ uint16_t FreePort() {
 
 TEST(PortSearchTest, StartsAtThePreferredPortAndSkipsBusyOnes) {
   web::Server server;
-  uint16_t start = FreePort();
+  uint16_t start = freePort();
   auto busy = server.Listen(start);
   ASSERT_TRUE(busy.ok()) << busy.message();
 
@@ -93,7 +52,7 @@ TEST(PortSearchTest, ReportsTheRangeWhenNothingIsTried) {
 
 TEST(PortSearchTest, FailsWhenEveryPortInTheRangeIsBusy) {
   web::Server server;
-  uint16_t start = FreePort();
+  uint16_t start = freePort();
   auto busy = server.Listen(start);
   ASSERT_TRUE(busy.ok());
   auto result = app::listenOnAvailablePort(server, std::to_string(start), start);

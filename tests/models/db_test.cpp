@@ -62,15 +62,16 @@ TEST(TimeFormatTest, StoredAndJSONForms) {
     EXPECT_EQ(models::ParseDBTime(c.stored), time) << c.stored;
     EXPECT_EQ(models::ParseDBTime(c.json), time) << c.json;
   }
-  for (const char* bad : {"", "2023-11-14", "2023-11-14 22:13", "2023-11-14 22:13:20.", "2023-11-14X22:13:20",
-                          "2023-11-14 22:13:20+0800"}) {
+  for (const char* bad : {"", "2023-11-14", "2023-11-14 22:13", "2023-11-14 22:13:20.",
+                          "2023-11-14X22:13:20", "2023-11-14 22:13:20+0800"}) {
     EXPECT_FALSE(models::ParseDBTime(bad).has_value()) << bad;
   }
 }
 
 std::set<std::string> Names(SQLite::Database& db, const std::string& type) {
   std::set<std::string> names;
-  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+  SQLite::Statement query(
+      db, "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
   query.bind(1, type);
   while (query.executeStep()) names.insert(query.getColumn(0).getString());
   return names;
@@ -79,14 +80,16 @@ std::set<std::string> Names(SQLite::Database& db, const std::string& type) {
 TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
   TempDir dir;
   const std::string path = (dir / "database.db").string();
-  ASSERT_TRUE(models::OpenMainDatabase(path).ok());
-  ASSERT_NE(models::DB, nullptr);
+  auto opened = models::OpenMainDatabase(path);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  auto& db = **opened;
 
   SQLite::Database raw(path);
-  EXPECT_EQ(Names(raw, "table"),
-            (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
-                                   "multimodal_messages", "ref_categories", "reference_images",
-                                   "image_tasks_live_counts"}));
+  EXPECT_EQ(
+      Names(raw, "table"),
+      (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
+                             "multimodal_messages", "ref_categories", "reference_images",
+                             "image_tasks_live_counts"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -97,13 +100,15 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
         "idx_reference_images_user_id", "idx_reference_images_deleted_at"}) {
     EXPECT_TRUE(indexes.count(index)) << index;
   }
-  std::string schema = raw.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'image_tasks'").getString();
-  EXPECT_NE(schema.find("CONSTRAINT fk_users_image_tasks FOREIGN KEY (user_id) REFERENCES users(id)"),
-            std::string::npos);
+  std::string schema =
+      raw.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'image_tasks'").getString();
+  EXPECT_NE(
+      schema.find("CONSTRAINT fk_users_image_tasks FOREIGN KEY (user_id) REFERENCES users(id)"),
+      std::string::npos);
   EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
-  EXPECT_EQ(models::DB->With([](SQLite::Database& db) {
-              return db.execAndGet("PRAGMA busy_timeout").getInt();
-            }),
+  EXPECT_EQ(db.With([](SQLite::Database& connection) {
+    return connection.execAndGet("PRAGMA busy_timeout").getInt();
+  }),
             10000);
 }
 
@@ -115,50 +120,60 @@ TEST(DatabaseTest, MigrationAddsMissingColumnsAndKeepsRows) {
     old.exec(
         "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, "
         "updated_at datetime, deleted_at datetime, username text NOT NULL, email text NOT NULL, "
-        "password_hash text NOT NULL, api_key text, base_url text, proxy_url text, timeout integer)");
+        "password_hash text NOT NULL, api_key text, base_url text, proxy_url text, timeout "
+        "integer)");
     old.exec(
         "INSERT INTO users (created_at, updated_at, username, email, password_hash, api_key, "
         "base_url, timeout) VALUES ('2024-01-02 03:04:05+00:00', '2024-01-02 03:04:05+00:00', "
         "'local', 'l@x', 'h', 'sk-old', 'https://b', 99)");
-    old.exec("CREATE TABLE image_tasks (id integer PRIMARY KEY AUTOINCREMENT, user_id integer, prompt text)");
+    old.exec(
+        "CREATE TABLE image_tasks (id integer PRIMARY KEY AUTOINCREMENT, user_id integer, prompt "
+        "text)");
     old.exec("INSERT INTO image_tasks (user_id, prompt) VALUES (1, 'kept')");
   }
-  ASSERT_TRUE(models::OpenMainDatabase(path).ok());
+  auto opened = models::OpenMainDatabase(path);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  models::Database& db = **opened;
 
-  auto user = models::FirstUser(*models::DB);
+  auto user = models::FirstUser(db);
   ASSERT_TRUE(user.ok() && user->has_value());
   EXPECT_EQ((*user)->APIKey, "sk-old");
   EXPECT_EQ((*user)->Timeout, 99);
   EXPECT_EQ((*user)->VideoAPIKey, "");
-  ASSERT_TRUE(models::UpdateUser(*models::DB, (*user)->ID, {{"video_api_key", "vk"}}).ok());
-  EXPECT_EQ(models::FirstUser(*models::DB).value().value().VideoAPIKey, "vk");
+  ASSERT_TRUE(models::UpdateUser(db, (*user)->ID, {{"video_api_key", "vk"}}).ok());
+  EXPECT_EQ(models::FirstUser(db).value().value().VideoAPIKey, "vk");
 
-  auto tasks = models::Find(*models::DB, models::ImageTaskTable(), {});
+  auto tasks = models::Find(db, models::ImageTaskTable(), {});
   ASSERT_TRUE(tasks.ok());
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ((*tasks)[0].Prompt, "kept");
   // Running the migration again changes nothing and fails nothing.
-  EXPECT_TRUE(models::Migrate(*models::DB).ok());
+  EXPECT_TRUE(models::Migrate(db).ok());
 }
 
 class RecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(models::OpenMainDatabase((dir_ / "database.db").string()).ok()); }
+  void SetUp() override {
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    db_ = std::move(opened).value();
+  }
 
   models::ImageTask AddTask(int64_t user, const std::string& status) {
     models::ImageTask task;
     task.UserID = user;
     task.Status = status;
     task.Prompt = "p";
-    EXPECT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task).ok());
+    EXPECT_TRUE(models::Create(*db_, models::ImageTaskTable(), task).ok());
     return task;
   }
 
   TempDir dir_;
+  std::unique_ptr<models::Database> db_;
 };
 
 TEST_F(RecordsTest, SoftDeletedRowsAreInvisibleButKept) {
-  auto& db = *models::DB;
+  auto& db = *db_;
   const auto& images = models::ImageTaskTable();
   auto kept = AddTask(1, "success");
   auto gone = AddTask(1, "failed");
@@ -172,7 +187,8 @@ TEST_F(RecordsTest, SoftDeletedRowsAreInvisibleButKept) {
   ASSERT_TRUE(models::Create(db, models::ReferenceImageTable(), other).ok());
 
   EXPECT_EQ(models::SoftDelete(db, images, {.where = "id = ?", .binds = {gone.ID}}).value(), 1);
-  EXPECT_EQ(models::SoftDelete(db, models::ReferenceImageTable(), {.where = "id = ?", .binds = {other.ID}})
+  EXPECT_EQ(models::SoftDelete(db, models::ReferenceImageTable(),
+                               {.where = "id = ?", .binds = {other.ID}})
                 .value(),
             1);
 
@@ -182,20 +198,22 @@ TEST_F(RecordsTest, SoftDeletedRowsAreInvisibleButKept) {
   EXPECT_FALSE(models::First(db, images, {.where = "id = ?", .binds = {gone.ID}})->has_value());
   EXPECT_EQ(models::Count(db, images, {}).value(), 1);
   EXPECT_EQ(models::Sum(db, models::ReferenceImageTable(), "file_size", {}).value(), 100);
-  EXPECT_EQ(models::Update(db, images, {.where = "id = ?", .binds = {gone.ID}}, {{"error", std::string("x")}})
+  EXPECT_EQ(models::Update(db, images, {.where = "id = ?", .binds = {gone.ID}},
+                           {{"error", std::string("x")}})
                 .value(),
             0);
   EXPECT_EQ(models::SoftDelete(db, images, {.where = "id = ?", .binds = {gone.ID}}).value(), 0);
 
   int64_t rows = db.With([](SQLite::Database& raw) {
-    return raw.execAndGet("SELECT count(*) FROM image_tasks WHERE deleted_at IS NOT NULL").getInt64();
+    return raw.execAndGet("SELECT count(*) FROM image_tasks WHERE deleted_at IS NOT NULL")
+        .getInt64();
   });
   EXPECT_EQ(rows, 1);
 }
 
 TEST_F(RecordsTest, DefaultsAndJSONShape) {
-  ASSERT_TRUE(models::DB->Exec("INSERT INTO image_tasks (user_id, prompt) VALUES (3, 'raw')").ok());
-  auto raw = models::First(*models::DB, models::ImageTaskTable(), {.where = "prompt = 'raw'"});
+  ASSERT_TRUE(db_->Exec("INSERT INTO image_tasks (user_id, prompt) VALUES (3, 'raw')").ok());
+  auto raw = models::First(*db_, models::ImageTaskTable(), {.where = "prompt = 'raw'"});
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->Status, "pending");
 
@@ -215,7 +233,7 @@ TEST_F(RecordsTest, DefaultsAndJSONShape) {
   user.Username = "u";
   user.Email = "e";
   user.PasswordHash = "secret-hash";
-  ASSERT_TRUE(models::CreateUser(*models::DB, user).ok());
+  ASSERT_TRUE(models::CreateUser(*db_, user).ok());
   auto user_json = models::ToJSON(user).dump();
   EXPECT_EQ(user_json.find("secret-hash"), std::string::npos);
   EXPECT_EQ(user_json.find("password"), std::string::npos);
@@ -228,7 +246,7 @@ TEST_F(RecordsTest, DefaultsAndJSONShape) {
 // The kept counts must equal a real count after every kind of write, and
 // the list's queries must go through the partial indexes.
 TEST_F(RecordsTest, LiveCountsFollowEveryWrite) {
-  auto& db = *models::DB;
+  auto& db = *db_;
   auto a = AddTask(1, "success");
   auto b = AddTask(1, "failed");
   AddTask(1, "success");
@@ -259,7 +277,8 @@ TEST_F(RecordsTest, LiveCountsFollowEveryWrite) {
   expect_counts("soft-deleted");
   ASSERT_TRUE(models::SoftDeleteUserImageTasks(db, 1, {a.ID}).ok());
   expect_counts("soft-deleted twice");
-  ASSERT_TRUE(db.Exec("UPDATE image_tasks SET deleted_at = NULL, user_id = 2 WHERE id = ?", {a.ID}).ok());
+  ASSERT_TRUE(
+      db.Exec("UPDATE image_tasks SET deleted_at = NULL, user_id = 2 WHERE id = ?", {a.ID}).ok());
   expect_counts("restored to another user");
   ASSERT_TRUE(db.Exec("DELETE FROM image_tasks WHERE id = ?", {b.ID}).ok());
   expect_counts("removed");
@@ -282,9 +301,11 @@ TEST_F(RecordsTest, LiveCountsFollowEveryWrite) {
                       ") AND deleted_at IS NULL ORDER BY id DESC LIMIT 50 OFFSET 100";
     std::vector<models::Value> binds{int64_t{1}};
     if (!status.empty()) binds.emplace_back(status);
-    ASSERT_TRUE(db.Query(sql, binds, [&](SQLite::Statement& row) { plan += row.getColumn(3).getString() + "; "; })
-                    .ok());
-    EXPECT_NE(plan.find(status.empty() ? "idx_image_tasks_live_user " : "idx_image_tasks_live_user_status"),
+    ASSERT_TRUE(db.Query(sql, binds, [&](SQLite::Statement& row) {
+                    plan += row.getColumn(3).getString() + "; ";
+                  }).ok());
+    EXPECT_NE(plan.find(status.empty() ? "idx_image_tasks_live_user "
+                                       : "idx_image_tasks_live_user_status"),
               std::string::npos)
         << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
@@ -302,7 +323,7 @@ TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {
   auto task = AddTask(1, "pending");
   release.join();
   EXPECT_GT(task.ID, 0);
-  EXPECT_EQ(models::Count(*models::DB, models::RefCategoryTable(), {}).value(), 1);
+  EXPECT_EQ(models::Count(*db_, models::RefCategoryTable(), {}).value(), 1);
 }
 
 }  // namespace

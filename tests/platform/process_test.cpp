@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 const platform::ProcessRunner& runner = platform::SystemProcessRunner();
 
 // Running, as opposed to gone or a zombie nobody has reaped yet.
-bool Alive(pid_t pid) {
+bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -26,7 +26,7 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-platform::ProcessResult RunShell(const std::string& script, platform::ProcessOptions options = {}) {
+platform::ProcessResult runShell(const std::string& script, platform::ProcessOptions options = {}) {
   options.program = "sh";
   options.args = {"-c", script};
   auto result = runner.Run(options);
@@ -39,7 +39,7 @@ TEST(ProcessRunnerTest, CollectsOutputWithInputAndEnvironment) {
   options.input = std::string(200000, 'i');  // more than a pipe holds
   options.extra_env = {{"NIVORA_TEST_VALUE", "from parent"}, {"HOME", "/replaced"}};
   auto result =
-      RunShell("wc -c; echo \"$NIVORA_TEST_VALUE $HOME\"; echo oops >&2; exit 3", options);
+      runShell("wc -c; echo \"$NIVORA_TEST_VALUE $HOME\"; echo oops >&2; exit 3", options);
   EXPECT_EQ(result.exit_code, 3);
   EXPECT_FALSE(result.Succeeded());
   EXPECT_EQ(result.ExitText(), "exit status 3");
@@ -50,7 +50,7 @@ TEST(ProcessRunnerTest, RunsInTheGivenFolderWithEmptyInput) {
   testing_support::TempDir dir;
   platform::ProcessOptions options;
   options.working_dir = dir.str();
-  auto result = RunShell("pwd; cat; echo end", options);
+  auto result = runShell("pwd; cat; echo end", options);
   EXPECT_TRUE(result.Succeeded());
   EXPECT_EQ(result.output, dir.path().string() + "\nend\n");
 }
@@ -62,7 +62,7 @@ TEST(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   options.time_limit = 300ms;
   auto started = Clock::now();
   auto result =
-      RunShell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait", options);
+      runShell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait", options);
   EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_FALSE(result.Succeeded());
@@ -71,8 +71,8 @@ TEST(ProcessRunnerTest, TimeLimitKillsTheWholeGroup) {
   // The background child went with its parent.
   pid_t child = std::stoi(testing_support::ReadFile(pid_file));
   auto deadline = Clock::now() + 5s;
-  while (Alive(child) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Alive(child));
+  while (alive(child) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(child));
 }
 
 TEST(ProcessRunnerTest, CancellationKillsTheProcess) {
@@ -82,7 +82,7 @@ TEST(ProcessRunnerTest, CancellationKillsTheProcess) {
     cancel.Cancel();
   });
   auto started = Clock::now();
-  auto result = RunShell("sleep 30", options);
+  auto result = runShell("sleep 30", options);
   canceller.get();
   EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_TRUE(result.cancelled);
@@ -113,8 +113,8 @@ TEST(ProcessRunnerTest, StartDoesNotWaitAndReapsInTheBackground) {
   const std::string marker = (dir / "started").string();
   platform::ProcessOptions options;
   options.program = "sh";
-  options.args = {"-c", "echo $$ > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker +
-                            "'; sleep 1"};
+  options.args = {
+      "-c", "echo $$ > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker + "'; sleep 1"};
   const auto began = Clock::now();
   ASSERT_TRUE(runner.Start(options).ok());
   EXPECT_LT(Clock::now() - began, 900ms);
@@ -125,10 +125,10 @@ TEST(ProcessRunnerTest, StartDoesNotWaitAndReapsInTheBackground) {
     if (!(in >> pid)) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(pid, 0) << "the program never ran";
-  for (auto deadline = Clock::now() + 10s; Alive(pid) && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + 10s; alive(pid) && Clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(alive(pid));
   // Reaped: no zombie entry stays behind.
   for (auto deadline = Clock::now() + 5s;
        std::ifstream("/proc/" + std::to_string(pid) + "/stat").good() && Clock::now() < deadline;) {

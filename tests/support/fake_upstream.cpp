@@ -1,5 +1,6 @@
 #include "tests/support/fake_upstream.h"
 
+#include <boost/beast/core/string.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,7 +55,7 @@ struct FakeUpstream::State {
 
 namespace {
 
-RecordedRequest Record(const web::Request& request) {
+RecordedRequest record(const web::Request& request) {
   RecordedRequest recorded;
   recorded.method = request.method_text;
   recorded.path = request.path;
@@ -68,14 +69,14 @@ RecordedRequest Record(const web::Request& request) {
   auto json = nlohmann::json::parse(request.body, nullptr, false);
   if (!json.is_discarded()) recorded.json = std::move(json);
   std::string content_type = request.Header("Content-Type");
-  if (platform::StartsWith(platform::ToLower(content_type), "multipart/form-data")) {
+  if (std::string_view(platform::ToLower(content_type)).starts_with("multipart/form-data")) {
     auto form = web::ParseMultipart(content_type, request.body);
     if (form.ok()) recorded.parts = std::move(form->parts);
   }
   return recorded;
 }
 
-void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state,
+void answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state,
             FakeReply reply) {
   if (reply.delay.count() > 0 && !state->Wait(reply.delay, context.request.cancel)) {
     context.response.drop_connection = true;
@@ -88,7 +89,7 @@ void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& s
   if (reply.streamed) {
     std::string content_type = "application/octet-stream";
     for (const auto& [name, value] : reply.headers) {
-      if (platform::EqualFold(name, "Content-Type")) content_type = value;
+      if (boost::beast::iequals(name, "Content-Type")) content_type = value;
     }
     auto cancel = context.request.cancel;
     context.Stream(content_type, [state, reply, cancel](web::ChunkSink& sink) {
@@ -163,14 +164,14 @@ FakeReply FakeReply::Drop() {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (platform::EqualFold(key, name)) return value;
+    if (boost::beast::iequals(key, name)) return value;
   }
   return "";
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& header : headers) {
-    if (platform::EqualFold(header.first, name)) return true;
+    if (boost::beast::iequals(header.first, name)) return true;
   }
   return false;
 }
@@ -185,13 +186,13 @@ const web::FormPart* RecordedRequest::Part(std::string_view name) const {
 FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
   auto router = std::make_shared<web::Router>();
   auto handle = [state = state_](web::Context& context) {
-    RecordedRequest recorded = Record(context.request);
+    RecordedRequest recorded = record(context.request);
     {
       std::lock_guard lock(state->mutex);
       state->requests.push_back(recorded);
     }
     state->changed.notify_all();
-    Answer(context, state, state->Next(recorded.method, recorded.path));
+    answer(context, state, state->Next(recorded.method, recorded.path));
   };
   for (http::verb method : {http::verb::get, http::verb::post, http::verb::put, http::verb::delete_,
                             http::verb::patch, http::verb::options, http::verb::head}) {

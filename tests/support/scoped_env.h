@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,26 @@ class NoProxyEnvironment {
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> cleared_;
+};
+
+// Runs a test in the time zone `tz` (a POSIX TZ value such as "UTC0" or
+// "XST-3", which needs no zone files) and puts the old zone back afterwards.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    // The variable is put back before the zone is read again.
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace testing_support

@@ -19,11 +19,13 @@ TestApp::TestApp(Options options) {
   app::CreateWorkingDirectories(paths_);
   auto opened = models::OpenMainDatabase(paths_.Database());
   if (!opened.ok()) throw std::runtime_error(opened.message());
-  app::ApplyDirectorySettings(paths_);
-  state_ = std::make_unique<services::AppState>(services::AppState{.db = *models::DB,
-                                                                   .dirs = paths_.Directories(),
-                                                                   .revealer = revealer(),
-                                                                   .builtin = platform::Builtin()});
+  db_ = std::move(opened).value();
+  state_ = std::make_unique<services::AppState>(
+      services::AppState{.db = *db_,
+                         .dirs = paths_.Directories(paths_.base),
+                         .revealer = revealer(),
+                         .builtin = platform::Builtin(),
+                         .retry_wait = std::move(options.retry_wait)});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ class TestApp {
  public:
   struct Options {
     bool with_pages = true;
+    // How image runners wait between attempts; by default they go on at once.
+    services::RetryWait retry_wait = [](std::chrono::seconds) {};
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);
@@ -30,6 +33,7 @@ class TestApp {
   const app::AppPaths& paths() const { return paths_; }
   const TempDir& base() const { return base_; }
   const services::AppState& state() const { return *state_; }
+  models::Database& db() const { return *db_; }
   // The file manager the app's handlers start: a fake that records folders.
   FakeFileRevealer& revealer() { return revealer_; }
 
@@ -41,6 +45,7 @@ class TestApp {
   ScopedEnv video_plugin_{"MORVANE_VIDEO_PLUGIN", (base_ / "plugins/video/main.py").c_str()};
   app::AppPaths paths_;
   FakeFileRevealer revealer_;
+  std::unique_ptr<models::Database> db_;
   std::unique_ptr<services::AppState> state_;
   std::unique_ptr<web::Server> server_;
   uint16_t port_ = 0;

@@ -15,10 +15,17 @@ TEST(CorsTest, HostMustNameThisServer) {
     bool local;
   };
   const Case cases[] = {
-      {"127.0.0.1:3101", true},   {"localhost:3101", true},     {"LOCALHOST:3101", true},
-      {"[::1]:3101", true},       {"127.0.0.1:3102", false},    {"127.0.0.1", false},
-      {"localhost", false},       {"evil.example:3101", false}, {"rebind.127.0.0.1.nip:3101", false},
-      {"", false},                {"127.0.0.2:3101", false},
+      {"127.0.0.1:3101", true},
+      {"localhost:3101", true},
+      {"LOCALHOST:3101", true},
+      {"[::1]:3101", true},
+      {"127.0.0.1:3102", false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"evil.example:3101", false},
+      {"rebind.127.0.0.1.nip:3101", false},
+      {"", false},
+      {"127.0.0.2:3101", false},
   };
   for (const auto& c : cases) EXPECT_EQ(web::IsLocalHost(c.host, 3101), c.local) << c.host;
 }
@@ -54,7 +61,7 @@ struct PolicyResult {
   web::Response response;
 };
 
-PolicyResult RunPolicy(http::verb method, const std::string& host, const std::string& origin) {
+PolicyResult runPolicy(http::verb method, const std::string& host, const std::string& origin) {
   web::Request request;
   request.method = method;
   request.path = "/api/profile";
@@ -71,11 +78,11 @@ PolicyResult RunPolicy(http::verb method, const std::string& host, const std::st
 }
 
 TEST(CorsTest, PolicyHeadersAndRefusals) {
-  auto same = RunPolicy(http::verb::get, "127.0.0.1:3101", "http://127.0.0.1:3101");
+  auto same = runPolicy(http::verb::get, "127.0.0.1:3101", "http://127.0.0.1:3101");
   EXPECT_TRUE(same.handler_ran);
   EXPECT_EQ(same.response.headers.count(http::field::access_control_allow_origin), 0u);
 
-  auto preflight = RunPolicy(http::verb::options, "127.0.0.1:3101", "http://localhost:3101");
+  auto preflight = runPolicy(http::verb::options, "127.0.0.1:3101", "http://localhost:3101");
   EXPECT_FALSE(preflight.handler_ran);
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.response.headers[http::field::access_control_allow_origin],
@@ -87,7 +94,7 @@ TEST(CorsTest, PolicyHeadersAndRefusals) {
   EXPECT_EQ(preflight.response.headers[http::field::access_control_allow_credentials], "true");
   EXPECT_EQ(preflight.response.headers.count(http::field::access_control_max_age), 0u);
 
-  auto cross = RunPolicy(http::verb::get, "127.0.0.1:3101", "http://localhost:3101");
+  auto cross = runPolicy(http::verb::get, "127.0.0.1:3101", "http://localhost:3101");
   EXPECT_TRUE(cross.handler_ran);
   EXPECT_EQ(cross.response.headers[http::field::vary], "Origin");
   EXPECT_EQ(cross.response.headers[http::field::access_control_expose_headers], "Content-Length");
@@ -97,7 +104,7 @@ TEST(CorsTest, PolicyHeadersAndRefusals) {
            {"evil.example:3101", ""},
            {"evil.example:3101", "http://evil.example:3101"},
            {"", ""}}) {
-    auto refused = RunPolicy(http::verb::get, host, origin);
+    auto refused = runPolicy(http::verb::get, host, origin);
     EXPECT_FALSE(refused.handler_ran) << host << " " << origin;
     EXPECT_EQ(refused.status, 403);
     EXPECT_TRUE(refused.response.body.empty());

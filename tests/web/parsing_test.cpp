@@ -37,6 +37,25 @@ TEST(MultipartTest, ParsesFieldsAndFiles) {
   EXPECT_FALSE(form->Value("missing").has_value());
 }
 
+TEST(MultipartTest, BareLineFeedsThroughoutParseLikeCRLF) {
+  const std::string body =
+      "--XyZ\n"
+      "Content-Disposition: form-data; name=\"prompt\"\n"
+      "Content-Type: text/plain\n\n"
+      "a cat\non two lines\n"
+      "--XyZ\n"
+      "Content-Disposition: form-data; name=\"image\"; filename=\"a.png\"\n\n"
+      "\x89PNG\r\n\n"
+      "--XyZ--\n"s;
+  auto form = web::ParseMultipart("multipart/form-data; boundary=XyZ", body);
+  ASSERT_TRUE(form.ok()) << form.message();
+  EXPECT_EQ(form->Value("prompt"), "a cat\non two lines");
+  const web::FormPart* file = form->File("image");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->filename, "a.png");
+  EXPECT_EQ(file->data, "\x89PNG\r\n");
+}
+
 TEST(MultipartTest, RejectsMalformedBodies) {
   const std::string type = "multipart/form-data; boundary=\"b\"";
   const std::pair<std::string, std::string> cases[] = {
@@ -47,6 +66,9 @@ TEST(MultipartTest, RejectsMalformedBodies) {
       {type, "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nunterminated"},
       {type, "--b\r\nContent-Disposition: form-data; name=\"x\"\r\nmissing blank line"},
       {type, "--b\r\nX-Other: 1\r\n\r\nvalue\r\n--b--"},
+      // One body, one line end: a CRLF delimiter line with LF-only headers.
+      {type, "--b\r\nContent-Disposition: form-data; name=\"x\"\n\nvalue\r\n--b--"},
+      {type, "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--b\nX: 1\n\nw\n--b--"},
   };
   for (const auto& [content_type, body] : cases) {
     EXPECT_FALSE(web::ParseMultipart(content_type, body).ok()) << content_type << " | " << body;
@@ -110,8 +132,12 @@ TEST(ContentTypeTest, ByFirstBytes) {
       {"GIF89a.."s, "image/gif"},
       {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
       {"RIFF\x10\0\0\0WAVEfmt "s, "application/octet-stream"},
-      {"\0\0\0\x20" "ftypisom"s, "video/mp4"},
-      {"\0\0\0\x14" "ftypqt  "s, "video/quicktime"},
+      {"\0\0\0\x20"
+       "ftypisom"s,
+       "video/mp4"},
+      {"\0\0\0\x14"
+       "ftypqt  "s,
+       "video/quicktime"},
       {"\x1a\x45\xdf\xa3"s, "video/webm"},
       {"BM"s, "image/bmp"},
       {"<html>"s, "application/octet-stream"},
@@ -137,7 +163,7 @@ struct Sample {
   std::vector<std::string> tags;
 };
 
-platform::Result<Sample> BindSample(const std::string& body) {
+platform::Result<Sample> bindSample(const std::string& body) {
   return web::BindJSON<Sample>(body, {
                                          {"name", &Sample::name, true},
                                          {"count", &Sample::count},
@@ -148,7 +174,7 @@ platform::Result<Sample> BindSample(const std::string& body) {
 }
 
 TEST(BindJSONTest, BindsKnownMembersAndIgnoresOthers) {
-  auto bound = BindSample(R"({"name":"n","count":3,"limit":null,"flag":true,"tags":["a"],"x":1})");
+  auto bound = bindSample(R"({"name":"n","count":3,"limit":null,"flag":true,"tags":["a"],"x":1})");
   ASSERT_TRUE(bound.ok()) << bound.message();
   EXPECT_EQ(bound->name, "n");
   EXPECT_EQ(bound->count, 3);
@@ -172,7 +198,7 @@ TEST(BindJSONTest, RejectsWrongTypesAndMissingRequiredMembers) {
       {R"({"name":7})", "member \"name\" must be a string"},
   };
   for (const auto& [body, message] : cases) {
-    auto bound = BindSample(body);
+    auto bound = bindSample(body);
     ASSERT_FALSE(bound.ok()) << body;
     EXPECT_EQ(bound.message(), message) << body;
   }

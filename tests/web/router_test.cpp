@@ -6,12 +6,12 @@ namespace {
 
 namespace http = boost::beast::http;
 
-web::Handler Named(const std::string& name) {
+web::Handler named(const std::string& name) {
   return [name](web::Context& context) { context.Text(200, name); };
 }
 
-std::string RouteAndRun(const web::Router& router, http::verb method, const std::string& path,
-                std::map<std::string, std::string>* params = nullptr) {
+std::string routeAndRun(const web::Router& router, http::verb method, const std::string& path,
+                        std::map<std::string, std::string>* params = nullptr) {
   web::Request request;
   request.method = method;
   request.path = path;
@@ -25,14 +25,14 @@ std::string RouteAndRun(const web::Router& router, http::verb method, const std:
 TEST(RouterTest, LiteralBeatsParameterBeatsWildcard) {
   web::Router router;
   // Registered so that the parameter routes come first: order must not matter.
-  router.Handle(http::verb::get, "/api/ref-images/:id", Named("ref-by-id"));
-  router.Handle(http::verb::get, "/api/ref-images/quota", Named("quota"));
-  router.Handle(http::verb::get, "/api/ref-images/:id/file", Named("ref-file"));
-  router.Handle(http::verb::get, "/api/page-cache/:page", Named("get-cache"));
-  router.Handle(http::verb::post, "/api/page-cache/:page", Named("save-cache"));
-  router.Handle(http::verb::post, "/api/page-cache/assets", Named("save-asset"));
-  router.Handle(http::verb::get, "/static/*filepath", Named("static"));
-  router.Handle(http::verb::get, "/", Named("root"));
+  router.Handle(http::verb::get, "/api/ref-images/:id", named("ref-by-id"));
+  router.Handle(http::verb::get, "/api/ref-images/quota", named("quota"));
+  router.Handle(http::verb::get, "/api/ref-images/:id/file", named("ref-file"));
+  router.Handle(http::verb::get, "/api/page-cache/:page", named("get-cache"));
+  router.Handle(http::verb::post, "/api/page-cache/:page", named("save-cache"));
+  router.Handle(http::verb::post, "/api/page-cache/assets", named("save-asset"));
+  router.Handle(http::verb::get, "/static/*filepath", named("static"));
+  router.Handle(http::verb::get, "/", named("root"));
 
   struct Case {
     http::verb method;
@@ -56,18 +56,18 @@ TEST(RouterTest, LiteralBeatsParameterBeatsWildcard) {
       {http::verb::unknown, "/", "404 404 page not found"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RouteAndRun(router, c.method, c.path), c.expected) << c.path;
+    EXPECT_EQ(routeAndRun(router, c.method, c.path), c.expected) << c.path;
   }
 }
 
 TEST(RouterTest, ParametersAndWildcardCarryTheirSegments) {
   web::Router router;
-  router.Handle(http::verb::get, "/api/image/tasks/:id", Named("task"));
-  router.Handle(http::verb::get, "/static/*filepath", Named("static"));
+  router.Handle(http::verb::get, "/api/image/tasks/:id", named("task"));
+  router.Handle(http::verb::get, "/static/*filepath", named("static"));
   std::map<std::string, std::string> params;
-  RouteAndRun(router, http::verb::get, "/api/image/tasks/42", &params);
+  routeAndRun(router, http::verb::get, "/api/image/tasks/42", &params);
   EXPECT_EQ(params["id"], "42");
-  RouteAndRun(router, http::verb::get, "/static/css/site.css", &params);
+  routeAndRun(router, http::verb::get, "/static/css/site.css", &params);
   EXPECT_EQ(params["filepath"], "/css/site.css");
 }
 
@@ -78,7 +78,7 @@ TEST(RouterTest, GroupMiddlewareRunsOnlyForItsRoutesAndMayStopTheRequest) {
     ++global_runs;
     next();
   });
-  router.Handle(http::verb::get, "/page", Named("page"));
+  router.Handle(http::verb::get, "/page", named("page"));
   auto api = router.Group("/api", {[](web::Context& context, const web::Next& next) {
                             if (context.request.Header("X-Block") == "yes") {
                               context.Error(503, "blocked");
@@ -87,11 +87,11 @@ TEST(RouterTest, GroupMiddlewareRunsOnlyForItsRoutesAndMayStopTheRequest) {
                             context.response.headers.set("X-Group", "ran");
                             next();
                           }});
-  api.GET("/thing", Named("thing"));
+  api.GET("/thing", named("thing"));
 
-  EXPECT_EQ(RouteAndRun(router, http::verb::get, "/api/thing"), "200 thing");
-  EXPECT_EQ(RouteAndRun(router, http::verb::get, "/page"), "200 page");
-  EXPECT_EQ(RouteAndRun(router, http::verb::get, "/missing"), "404 404 page not found");
+  EXPECT_EQ(routeAndRun(router, http::verb::get, "/api/thing"), "200 thing");
+  EXPECT_EQ(routeAndRun(router, http::verb::get, "/page"), "200 page");
+  EXPECT_EQ(routeAndRun(router, http::verb::get, "/missing"), "404 404 page not found");
   EXPECT_EQ(global_runs, 3);
 
   web::Request request;
@@ -107,10 +107,11 @@ TEST(RouterTest, GroupMiddlewareRunsOnlyForItsRoutesAndMayStopTheRequest) {
 
 TEST(RouterTest, RefusesAmbiguousRegistrations) {
   web::Router router;
-  router.Handle(http::verb::get, "/a/:id", Named("a"));
-  EXPECT_THROW(router.Handle(http::verb::get, "/a/:id", Named("again")), std::invalid_argument);
-  EXPECT_THROW(router.Handle(http::verb::get, "/a/:name/x", Named("other")), std::invalid_argument);
-  EXPECT_THROW(router.Handle(http::verb::get, "/s/*rest/more", Named("bad")), std::invalid_argument);
+  router.Handle(http::verb::get, "/a/:id", named("a"));
+  EXPECT_THROW(router.Handle(http::verb::get, "/a/:id", named("again")), std::invalid_argument);
+  EXPECT_THROW(router.Handle(http::verb::get, "/a/:name/x", named("other")), std::invalid_argument);
+  EXPECT_THROW(router.Handle(http::verb::get, "/s/*rest/more", named("bad")),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -143,7 +145,15 @@ TEST_F(ServerTest, ClientHangUpFiresTheCancellationToken) {
 TEST_F(ServerTest, ALongHandlerDoesNotStallOtherRequests) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  router_->GET("/slow", [released](web::Context& c) {
+  std::mutex mutex;
+  std::condition_variable started_cv;
+  int started = 0;
+  router_->GET("/slow", [&, released](web::Context& c) {
+    {
+      std::lock_guard lock(mutex);
+      ++started;
+    }
+    started_cv.notify_all();
     released.wait_for(std::chrono::seconds(20));
     c.Text(200, "slow");
   });
@@ -152,8 +162,17 @@ TEST_F(ServerTest, ALongHandlerDoesNotStallOtherRequests) {
   HttpTestClient client(port_);
   auto slow = std::async(std::launch::async, [&] { return client.Get("/slow"); });
   auto slow2 = std::async(std::launch::async, [&] { return client.Get("/slow"); });
-  EXPECT_EQ(client.Get("/fast").body, "fast");
+  {
+    // Both slow handlers are running before the fast request goes out.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(started_cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; }))
+        << "slow handlers started: " << started;
+  }
+  auto fast = std::async(std::launch::async, [&] { return client.Get("/fast"); });
+  const bool answered = fast.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
   release.set_value();
+  EXPECT_TRUE(answered) << "the fast request waited for the slow handlers";
+  EXPECT_EQ(fast.get().body, "fast");
   EXPECT_EQ(slow.get().body, "slow");
   EXPECT_EQ(slow2.get().body, "slow");
 }

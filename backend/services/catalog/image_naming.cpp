@@ -191,7 +191,7 @@ void normalizeImageParamsFromModel(ImageGenRequest* req) {
 }
 
 bool isLocalGPTImageModel(std::string_view modelID) {
-  return platform::StartsWith(TrimSpace(modelID), "GPT本地版");
+  return std::string_view(TrimSpace(modelID)).starts_with("GPT本地版");
 }
 
 std::string localGPTModelResolution(std::string_view modelID) {
@@ -220,14 +220,14 @@ std::string imageAPIType(std::string_view baseModel, const nlohmann::json* cfg) 
     if (apiType.is_string()) return apiType.get<std::string>();
   }
   std::string name = ToLower(TrimSpace(baseModel));
-  if (platform::StartsWith(name, "firefly-") || name.find("nano-banana") != std::string::npos) {
+  if (name.starts_with("firefly-") || name.find("nano-banana") != std::string::npos) {
     return "openai";
   }
   return "grok";
 }
 
 bool isFireflyGPTImageModel(std::string_view modelID) {
-  return platform::StartsWith(ToLower(TrimSpace(modelID)), "firefly-gpt-image-");
+  return std::string_view(ToLower(TrimSpace(modelID))).starts_with("firefly-gpt-image-");
 }
 
 }  // namespace services

@@ -14,7 +14,7 @@ constexpr size_t kProbeBodyLimit = 4096;
 
 // A request that Go-style URL rules would refuse to build: not an absolute
 // http(s) URL.
-bool UsableURL(const std::string& url) {
+bool usableURL(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   std::string scheme = platform::ToLower(parsed->scheme());
@@ -23,9 +23,9 @@ bool UsableURL(const std::string& url) {
 
 std::chrono::milliseconds Seconds(int64_t seconds) { return std::chrono::seconds(seconds); }
 
-nlohmann::json Probe(const HTTPClient& client, const std::string& method, const std::string& url,
+nlohmann::json probe(const HTTPClient& client, const std::string& method, const std::string& url,
                      HeaderList headers, std::string body) {
-  if (!UsableURL(url)) {
+  if (!usableURL(url)) {
     return {{"ok", false}, {"error", "parse \"" + url + "\": invalid URL"}};
   }
   HTTPRequest request;
@@ -51,10 +51,11 @@ std::string modelListBaseURL(std::string_view baseURL) {
   return base;
 }
 
-JSONAnswer getRemoteModelsWithKey(const UpstreamSettings& settings, std::string_view apiKey) {
+Outcome<nlohmann::json> getRemoteModelsWithKey(const UpstreamSettings& settings,
+                                               std::string_view apiKey) {
   const std::string base = modelListBaseURL(settings.base_url);
   const std::string url = base + "/v1/models";
-  if (!UsableURL(url)) return {400, {{"error", "模型接口地址无效"}}};
+  if (!usableURL(url)) return Failure{FailureKind::kBadInput, "模型接口地址无效"};
 
   HeaderList headers;
   const std::string key = platform::TrimSpace(apiKey);
@@ -65,22 +66,24 @@ JSONAnswer getRemoteModelsWithKey(const UpstreamSettings& settings, std::string_
   const int64_t timeout = settings.timeout_seconds > 0 ? settings.timeout_seconds : 60;
   HTTPClient client = NewHTTPClient(Seconds(timeout), settings.proxy_url);
   auto response = client.Get(url, headers);
-  if (!response.ok()) return {502, {{"error", "加载模型失败: " + response.message()}}};
+  if (!response.ok()) return Failure{FailureKind::kUpstream, "加载模型失败: " + response.message()};
   if (response->body_error) {
-    return {502, {{"error", "读取模型接口响应失败: " + response->body_error->message}}};
+    return Failure{FailureKind::kUpstream,
+                   "读取模型接口响应失败: " + response->body_error->message};
   }
 
   nlohmann::json parsed = nlohmann::json::parse(response->body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    return {502, {{"error", "模型接口返回格式无法解析"}}};
+    return Failure{FailureKind::kUpstream, "模型接口返回格式无法解析"};
   }
   if (response->status < 200 || response->status > 299) {
     const auto& error = parsed.contains("error") ? parsed["error"] : nlohmann::json();
     if (error.is_object() && error.contains("message") && error["message"].is_string() &&
         !error["message"].get<std::string>().empty()) {
-      return {502, {{"error", error["message"]}}};
+      return Failure{FailureKind::kUpstream, error["message"].get<std::string>()};
     }
-    return {502, {{"error", "模型接口返回错误 (" + std::to_string(response->status) + ")"}}};
+    return Failure{FailureKind::kUpstream,
+                   "模型接口返回错误 (" + std::to_string(response->status) + ")"};
   }
 
   nlohmann::json models = nlohmann::json::array();
@@ -94,10 +97,11 @@ JSONAnswer getRemoteModelsWithKey(const UpstreamSettings& settings, std::string_
         auto it = entry.find(name);
         return it == entry.end() ? nlohmann::json() : *it;
       };
-      models.push_back({{"id", *id}, {"object", member("object")}, {"owned_by", member("owned_by")}});
+      models.push_back(
+          {{"id", *id}, {"object", member("object")}, {"owned_by", member("owned_by")}});
     }
   }
-  return {200, {{"base_url", base}, {"models", std::move(models)}}};
+  return nlohmann::json{{"base_url", base}, {"models", std::move(models)}};
 }
 
 nlohmann::json TestUpstreamConnection(const UpstreamSettings& settings) {
@@ -111,11 +115,11 @@ nlohmann::json TestUpstreamConnection(const UpstreamSettings& settings) {
       {"User-Agent", kUserAgent},
       {"Authorization", "Bearer " + settings.api_key},
   };
-  nlohmann::json models = Probe(client, "GET", base + "/v1/models", common, "");
+  nlohmann::json models = probe(client, "GET", base + "/v1/models", common, "");
   HeaderList with_body = common;
   with_body.emplace_back("Content-Type", "application/json");
   nlohmann::json images =
-      Probe(client, "POST", base + "/v1/images/generations", with_body,
+      probe(client, "POST", base + "/v1/images/generations", with_body,
             R"({"model":"__connection_test__","n":1,"prompt":"connection test"})");
 
   return {{"base_url", base},

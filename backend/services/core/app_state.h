@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "backend/models/db.h"
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/file_revealer.h"
+#include "backend/services/core/answer_cache.h"
 
 namespace services {
 
@@ -18,7 +22,15 @@ struct Directories {
   std::string page_cache;         // outputs/page_cache
   std::string ref_image_base;     // uploads/ref-images
   std::string app_update_base;    // the root the update stages below (.runtime/app-updates)
+  std::string project_root;       // what stored relative task file paths resolve against
 };
+
+// How a background runner waits between attempts; tests pass one that does
+// not hold them up.
+using RetryWait = std::function<void(std::chrono::seconds)>;
+
+// The real wait: the thread sleeps.
+void SleepingWait(std::chrono::seconds duration);
 
 // What the services share, built once at start-up and handed to the handlers
 // through the route table; tests build their own over temporary folders.
@@ -27,6 +39,10 @@ struct AppState {
   Directories dirs;
   const platform::FileRevealer& revealer;
   platform::BuiltinSettings builtin;
+  RetryWait retry_wait = SleepingWait;
+  // The image task list's rendered pages, kept while the tasks and the
+  // output folder stay as they were.
+  std::shared_ptr<AnswerCache> image_list_answers = std::make_shared<AnswerCache>(16 << 20);
 };
 
 }  // namespace services

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "backend/platform/strings.h"
-#include "backend/services/upstream/http_client.h"
 #include "backend/services/catalog/image_naming.h"
+#include "backend/services/upstream/http_client.h"
 
 namespace services {
 namespace {
@@ -198,7 +198,7 @@ platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req
 
 std::optional<std::string> sseDataFromLine(std::string_view line) {
   std::string trimmed = TrimSpace(line);
-  if (!platform::StartsWith(trimmed, "data:")) return std::nullopt;
+  if (!trimmed.starts_with("data:")) return std::nullopt;
   return TrimSpace(std::string_view(trimmed).substr(5));
 }
 

@@ -8,16 +8,17 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/beast/core/string.hpp>
 
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
-#include "backend/services/upstream/http_client.h"
 #include "backend/services/catalog/image_naming.h"
+#include "backend/services/image/chat_stream.h"
+#include "backend/services/plugins/plugin_runner.h"
+#include "backend/services/upstream/http_client.h"
 #include "backend/services/upstream/media_upload.h"
 #include "backend/services/upstream/multipart_writer.h"
-#include "backend/services/plugins/plugin_runner.h"
-#include "backend/services/image/chat_stream.h"
 
 namespace services {
 namespace {
@@ -39,7 +40,7 @@ void report(const ImageProgress& onProgress, const std::string& message, int per
 HeaderList headerList(const ImageHeaders& headers, bool withContentType) {
   HeaderList list;
   for (const auto& [name, value] : headers) {
-    if (!withContentType && platform::EqualFold(name, "Content-Type")) continue;
+    if (!withContentType && boost::beast::iequals(name, "Content-Type")) continue;
     list.emplace_back(name, value);
   }
   return list;
@@ -281,7 +282,8 @@ ImageJSONResponse postImageJSONContext(const platform::CancelToken& ctx, const s
 }
 
 platform::Result<std::string> imageFromAnswer(const ImageJSONResponse& answer,
-                                              std::string_view apiBaseURL, std::string_view noImage) {
+                                              std::string_view apiBaseURL,
+                                              std::string_view noImage) {
   if (!answer.Succeeded()) return platform::Error{imageAPIError(answer.result, answer.status)};
   ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
   if (found.image.empty()) return platform::Error{std::string(noImage)};
@@ -334,7 +336,7 @@ platform::Result<ReferenceFile> decodeReferenceImage(std::string_view dataURL, i
   ReferenceFile file;
   file.name = fmt::format("reference_{}.png", index + 1);
   std::string_view payload = value;
-  if (platform::StartsWith(value, "data:")) {
+  if (value.starts_with("data:")) {
     size_t comma = value.find(',');
     std::string_view header = value;
     if (comma != std::string::npos) {

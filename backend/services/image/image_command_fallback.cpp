@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/strings.h"
@@ -77,45 +78,45 @@ if ($content -is [byte[]]) { $content = $utf8.GetString($content) }
 if ($status -eq 0) { exit 1 }
 )PS";
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::strerror(err); }
 
-std::chrono::milliseconds EffectiveTimeout(std::chrono::milliseconds timeout) {
+std::chrono::milliseconds effectiveTimeout(std::chrono::milliseconds timeout) {
   return timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultTimeout);
 }
 
 // Creates the folder and its missing parents with mode 0755.
-platform::Status MakeDirectories(const fs::path& dir) {
+platform::Status makeDirectories(const fs::path& dir) {
   fs::path built;
   for (const fs::path& part : dir) {
     built /= part;
     if (part.empty() || part == "/") continue;
     if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
-      return platform::Error{fmt::format("mkdir {}: {}", built.string(), ErrnoText(errno))};
+      return platform::Error{fmt::format("mkdir {}: {}", built.string(), errnoText(errno))};
     }
   }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    return platform::Error{fmt::format("mkdir {}: {}", dir.string(), ErrnoText(ENOTDIR))};
+    return platform::Error{fmt::format("mkdir {}: {}", dir.string(), errnoText(ENOTDIR))};
   }
   return platform::Ok();
 }
 
-std::string RandomToken() {
+std::string randomToken() {
   std::random_device device;
   return fmt::format("{:08x}{:08x}", device(), device());
 }
 
 // Creates `prefix` + random + `suffix` in `dir` with mode 0600 and writes the
 // content; the file is removed again when writing fails.
-platform::Result<TempFile> CreateTempFile(const fs::path& dir, std::string_view prefix,
+platform::Result<TempFile> createTempFile(const fs::path& dir, std::string_view prefix,
                                           std::string_view suffix, std::string_view content) {
-  if (auto made = MakeDirectories(dir); !made.ok()) return made.error();
+  if (auto made = makeDirectories(dir); !made.ok()) return made.error();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = dir / fmt::format("{}{}{}", prefix, RandomToken(), suffix);
+    fs::path path = dir / fmt::format("{}{}{}", prefix, randomToken(), suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return platform::Error{fmt::format("open {}: {}", path.string(), ErrnoText(errno))};
+      return platform::Error{fmt::format("open {}: {}", path.string(), errnoText(errno))};
     }
     TempFile file(path);
     size_t written = 0;
@@ -125,33 +126,33 @@ platform::Result<TempFile> CreateTempFile(const fs::path& dir, std::string_view 
       if (n <= 0) {
         int err = errno;
         ::close(fd);
-        return platform::Error{fmt::format("write {}: {}", path.string(), ErrnoText(err))};
+        return platform::Error{fmt::format("write {}: {}", path.string(), errnoText(err))};
       }
       written += static_cast<size_t>(n);
     }
     if (::close(fd) != 0) {
-      return platform::Error{fmt::format("close {}: {}", path.string(), ErrnoText(errno))};
+      return platform::Error{fmt::format("close {}: {}", path.string(), errnoText(errno))};
     }
     return file;
   }
   return platform::Error{
-      fmt::format("open {}: {}", (dir / std::string(prefix)).string(), ErrnoText(EEXIST))};
+      fmt::format("open {}: {}", (dir / std::string(prefix)).string(), errnoText(EEXIST))};
 }
 
-const std::string* FindHeader(const std::map<std::string, std::string>& headers,
+const std::string* findHeader(const std::map<std::string, std::string>& headers,
                               std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (platform::EqualFold(key, name)) return &value;
+    if (boost::beast::iequals(key, name)) return &value;
   }
   return nullptr;
 }
 
-bool SafeHeaderText(std::string_view text) {
+bool safeHeaderText(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 // Double-quoted text for a curl config file.
-std::string CurlConfigQuote(std::string_view text) {
+std::string curlConfigQuote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -160,13 +161,13 @@ std::string CurlConfigQuote(std::string_view text) {
   return out + "\"";
 }
 
-bool HasUserInfo(const std::string& url) {
+bool hasUserInfo(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   return parsed && parsed->has_userinfo();
 }
 
 // Splits marked output. `tool` is "" or "curl " as it appears in the texts.
-platform::Result<CommandJSONResponse> ParseMarked(std::string_view text, std::string_view tool) {
+platform::Result<CommandJSONResponse> parseMarked(std::string_view text, std::string_view tool) {
   size_t marker = text.rfind(kStatusMarker);
   if (marker == std::string_view::npos) {
     return platform::Error{
@@ -192,7 +193,7 @@ platform::Result<CommandJSONResponse> ParseMarked(std::string_view text, std::st
 }
 
 // The first of the names that the search path holds, or the last lookup's error.
-platform::Result<std::string> FindProgram(const platform::ProcessRunner& runner, const char* first,
+platform::Result<std::string> findProgram(const platform::ProcessRunner& runner, const char* first,
                                           const char* second) {
   auto found = runner.LookPath(first);
   if (found.ok()) return found;
@@ -201,7 +202,7 @@ platform::Result<std::string> FindProgram(const platform::ProcessRunner& runner,
 
 // The process's failure as the error texts put it, or nothing when it
 // ended well.
-std::optional<platform::Error> ProcessFailure(const platform::ProcessResult& result) {
+std::optional<platform::Error> processFailure(const platform::ProcessResult& result) {
   if (result.timed_out) return platform::Error{kDeadlineExceeded};
   if (!result.Succeeded()) {
     return platform::Error{
@@ -238,23 +239,23 @@ fs::path imageTempDir(std::string_view outputDir) {
 
 platform::Result<TempFile> createImageTempPayloadFile(std::string_view body,
                                                       std::string_view outputDir) {
-  return CreateTempFile(imageTempDir(outputDir), "nivora-image-payload-", ".json", body);
+  return createTempFile(imageTempDir(outputDir), "nivora-image-payload-", ".json", body);
 }
 
 platform::Result<CommandJSONResponse> parseCommandJSONResponse(std::string_view text) {
-  return ParseMarked(text, "");
+  return parseMarked(text, "");
 }
 
 platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(
     const ImageCommandRequest& request, const CommandTools& tools) {
-  auto program = FindProgram(*tools.runner, "powershell.exe", "powershell");
+  auto program = findProgram(*tools.runner, "powershell.exe", "powershell");
   if (!program.ok()) return program.error();
   auto payload = createImageTempPayloadFile(request.body, request.output_dir);
   if (!payload.ok()) return payload.error();
 
-  auto timeout = EffectiveTimeout(request.timeout);
-  const std::string* auth = FindHeader(request.headers, "Authorization");
-  const std::string* agent = FindHeader(request.headers, "User-Agent");
+  auto timeout = effectiveTimeout(request.timeout);
+  const std::string* auth = findHeader(request.headers, "Authorization");
+  const std::string* agent = findHeader(request.headers, "User-Agent");
   std::error_code ec;
   fs::path payload_path = fs::absolute(payload->path(), ec);
   if (ec) payload_path = payload->path();
@@ -274,7 +275,7 @@ platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(
   options.time_limit = timeout + kProcessGrace;
   auto run = tools.runner->Run(options);
   if (!run.ok()) return run.error();
-  if (auto failure = ProcessFailure(*run)) return *failure;
+  if (auto failure = processFailure(*run)) return *failure;
   return parseCommandJSONResponse(run->output);
 }
 
@@ -283,7 +284,7 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   if (auto answered = postImageGenerationViaPowerShell(request, tools); answered.ok())
     return answered;
 
-  auto program = FindProgram(*tools.runner, "curl.exe", "curl");
+  auto program = findProgram(*tools.runner, "curl.exe", "curl");
   if (!program.ok()) return program.error();
   auto payload = createImageTempPayloadFile(request.body, request.output_dir);
   if (!payload.ok()) return payload.error();
@@ -293,13 +294,13 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   // through its arguments, which other users of the machine can read.
   std::string header_lines;
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) continue;
-    if (platform::EqualFold(name, "Authorization") && platform::TrimSpace(value) == "Bearer")
+    if (name.empty() || !safeHeaderText(name) || !safeHeaderText(value)) continue;
+    if (boost::beast::iequals(name, "Authorization") && platform::TrimSpace(value) == "Bearer")
       continue;
     // "Name;" is curl's spelling of a header with an empty value.
     header_lines += value.empty() ? name + ";\n" : name + ": " + value + "\n";
   }
-  auto header_file = CreateTempFile(dir, "nivora-image-headers-", ".txt", header_lines);
+  auto header_file = createTempFile(dir, "nivora-image-headers-", ".txt", header_lines);
   if (!header_file.ok()) return header_file.error();
 
   platform::ProcessOptions options;
@@ -309,10 +310,10 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   std::string proxy = NormalizeProxyURL(request.proxy_url, *tools.registry);
   std::optional<platform::Result<TempFile>> proxy_config;
   if (!proxy.empty()) {
-    if (HasUserInfo(proxy)) {
+    if (hasUserInfo(proxy)) {
       // A proxy password travels in a private config file as well.
-      proxy_config = CreateTempFile(dir, "nivora-image-curl-", ".conf",
-                                    "proxy = " + CurlConfigQuote(proxy) + "\n");
+      proxy_config = createTempFile(dir, "nivora-image-curl-", ".conf",
+                                    "proxy = " + curlConfigQuote(proxy) + "\n");
       if (!proxy_config->ok()) return proxy_config->error();
       options.args.insert(options.args.end(), {"--config", (*proxy_config)->path().string()});
     } else {
@@ -321,12 +322,12 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   }
   options.args.insert(options.args.end(), {"--data-binary", "@" + payload->path().string()});
   options.args.insert(options.args.end(), {"-w", "\n__HTTP_STATUS__:%{http_code}"});
-  options.time_limit = EffectiveTimeout(request.timeout) + kProcessGrace;
+  options.time_limit = effectiveTimeout(request.timeout) + kProcessGrace;
 
   auto run = tools.runner->Run(options);
   if (!run.ok()) return run.error();
-  if (auto failure = ProcessFailure(*run)) return *failure;
-  return ParseMarked(run->output, "curl ");
+  if (auto failure = processFailure(*run)) return *failure;
+  return parseMarked(run->output, "curl ");
 }
 
 }  // namespace services

@@ -15,10 +15,12 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <vips/vips8>
 
 #include "backend/platform/base64.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/registry.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
@@ -27,7 +29,6 @@ namespace services {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::StartsWith;
 using platform::TrimSpace;
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(120);
@@ -70,18 +71,15 @@ std::string removeChar(std::string_view text, char c) {
 
 std::string apiRoot(std::string_view apiBaseURL) {
   std::string_view root = apiBaseURL;
-  if (platform::EndsWith(root, "/v1")) root.remove_suffix(3);
+  if (root.ends_with("/v1")) root.remove_suffix(3);
   return std::string(root);
 }
 
 // The file name for a task's image saved now, in local time.
 std::string imageFileName(uint64_t taskID) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return fmt::format("img_{}_{}.png", taskID, stamp);
+  return fmt::format(
+      "img_{}_{}.png", taskID,
+      platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
 }
 
 // Why a Base64 text did not decode, with the first offending byte as the
@@ -211,7 +209,7 @@ platform::Result<std::string> downloadImage(std::string_view imageURL, const fs:
   HTTPRequest request;
   request.url = std::string(imageURL);
   for (const auto& [name, value] : headers) {
-    if (platform::EqualFold(name, "Authorization") && !sameServer) continue;
+    if (boost::beast::iequals(name, "Authorization") && !sameServer) continue;
     request.headers.emplace_back(name, value);
   }
 
@@ -366,7 +364,7 @@ std::string normalizeInlineImageValue(std::string_view mimeType, std::string_vie
   std::string mime = TrimSpace(mimeType);
   std::string clean = removeChar(TrimSpace(data), '\n');
   if (mime.empty() || clean.empty()) return "";
-  if (!StartsWith(platform::ToLower(mime), "image/")) return "";
+  if (!std::string_view(platform::ToLower(mime)).starts_with("image/")) return "";
   if (!RE2::FullMatch(clean, inlineDataPattern())) return "";
   return "data:" + mime + ";base64," + clean;
 }
@@ -374,10 +372,10 @@ std::string normalizeInlineImageValue(std::string_view mimeType, std::string_vie
 std::string normalizeGeneratedImageValue(std::string_view value, std::string_view apiBaseURL) {
   std::string v = TrimSpace(value);
   if (v.empty()) return "";
-  if (StartsWith(v, "data:image/") || StartsWith(v, "http://") || StartsWith(v, "https://")) {
+  if (v.starts_with("data:image/") || v.starts_with("http://") || v.starts_with("https://")) {
     return v;
   }
-  if (StartsWith(v, "/")) return apiRoot(apiBaseURL) + v;
+  if (v.starts_with("/")) return apiRoot(apiBaseURL) + v;
   if (v.size() > 80 && RE2::FullMatch(v, bareBase64Pattern())) {
     return "data:image/png;base64," + removeChar(v, '\n');
   }
@@ -399,7 +397,7 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
                                         uint64_t taskID, const ImageHeaders& headers,
                                         std::string_view apiBaseURL) {
   fs::path path = fs::path(std::string(outputDir)) / imageFileName(taskID);
-  if (StartsWith(imageURL, "data:image")) {
+  if (imageURL.starts_with("data:image")) {
     size_t comma = imageURL.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的 base64 图片数据"};
     std::string_view payload = imageURL.substr(comma + 1);

@@ -4,14 +4,15 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "backend/models/db.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
-#include "backend/services/library/generation_cache.h"
 #include "backend/services/catalog/image_naming.h"
+#include "backend/services/library/generation_cache.h"
 
 namespace services {
 namespace {
@@ -19,8 +20,17 @@ namespace {
 constexpr int kMaxAttempts = 3;
 
 constexpr std::array<std::string_view, 11> kTransientKeywords = {
-    "当前分组上游负载已饱和", "系统繁忙", "稍后再试", "upstream", "busy", "overload",
-    "rate limit",             "temporarily", "503",  "502",      "504",
+    "当前分组上游负载已饱和",
+    "系统繁忙",
+    "稍后再试",
+    "upstream",
+    "busy",
+    "overload",
+    "rate limit",
+    "temporarily",
+    "503",
+    "502",
+    "504",
 };
 
 // Runners started by StartImageTask that have not finished yet.
@@ -30,16 +40,14 @@ struct RunningTasks {
   int count = 0;
 };
 
-RunningTasks& Running() {
-  static RunningTasks running;
-  return running;
+RunningTasks& running() {
+  static RunningTasks tasks;
+  return tasks;
 }
 
-void WriteColumns(int64_t id, std::vector<models::Assignment> changes) {
-  if (models::DB == nullptr) return;
+void writeColumns(models::Database& db, int64_t id, std::vector<models::Assignment> changes) {
   // A failed write cannot be reported to anyone; the task keeps its last state.
-  (void)models::Update(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}},
-                       changes);
+  (void)models::Update(db, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
 }
 
 }  // namespace
@@ -59,12 +67,13 @@ bool ShouldRetryImageGeneration(const ImageGenRequest& req, std::string_view err
   return !isFireflyGPTImageModel(model);
 }
 
-void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const ImageRunnerHooks& hooks) {
+void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRequest req,
+                        const ImageRunnerHooks& hooks) {
   const ImageGenRequest received = req;
-  WriteColumns(task.ID, {{"status", std::string(models::kStatusRunning)}});
+  writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
   // Progress is not stored; each call only refreshes the task's update time.
-  ImageProgress progress = [id = task.ID](const std::string&, int) {
-    WriteColumns(id, {{"status", std::string(models::kStatusRunning)}});
+  ImageProgress progress = [&db, id = task.ID](const std::string&, int) {
+    writeColumns(db, id, {{"status", std::string(models::kStatusRunning)}});
   };
 
   ImageGenResult result;
@@ -79,9 +88,10 @@ void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const Image
       result = ImageGenResult{.Error = "image generation failed"};
     }
     if (!ShouldRetryImageGeneration(req, result.Error, attempt)) break;
-    WriteColumns(task.ID, {{"status", std::string(models::kStatusRunning)},
-                           {"error", fmt::format("上游临时不可用，正在重试 {}/3: {}", attempt + 1,
-                                                 result.Error)}});
+    writeColumns(
+        db, task.ID,
+        {{"status", std::string(models::kStatusRunning)},
+         {"error", fmt::format("上游临时不可用，正在重试 {}/3: {}", attempt + 1, result.Error)}});
     hooks.wait(std::chrono::seconds(4 * attempt));
   }
 
@@ -91,42 +101,44 @@ void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const Image
   const std::string image_url = failed ? std::string() : result.ImageURL;
   const std::string local_path = failed ? std::string() : result.LocalPath;
   const models::Time completed = models::Now();
-  WriteColumns(task.ID, {{"status", status},
-                         {"error", error},
-                         {"image_url", image_url},
-                         {"local_path", local_path},
-                         {"completed_at", models::FormatDBTime(completed)}});
+  writeColumns(db, task.ID,
+               {{"status", status},
+                {"error", error},
+                {"image_url", image_url},
+                {"local_path", local_path},
+                {"completed_at", models::FormatDBTime(completed)}});
   SyncImageTaskCache(task, received, status, error, image_url, local_path, completed);
 }
 
-void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req) {
-  ImageRunnerHooks hooks{
+ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait) {
+  return {
       .generate = [](const ImageGenRequest& r,
                      const ImageProgress& progress) { return GenerateImage(r, progress); },
-      .wait = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); },
+      .wait = std::move(wait),
   };
-  AsyncGenerateImage(std::move(task), std::move(req), hooks);
 }
 
-void StartImageTask(models::ImageTask task, ImageGenRequest req) {
+void StartImageTask(models::Database& db, models::ImageTask task, ImageGenRequest req,
+                    ImageRunnerHooks hooks) {
   {
-    std::lock_guard lock(Running().mutex);
-    ++Running().count;
+    std::lock_guard lock(running().mutex);
+    ++running().count;
   }
-  std::thread([task = std::move(task), req = std::move(req)]() mutable {
+  std::thread([&db, task = std::move(task), req = std::move(req),
+               hooks = std::move(hooks)]() mutable {
     try {
-      AsyncGenerateImage(std::move(task), std::move(req));
+      AsyncGenerateImage(db, std::move(task), std::move(req), hooks);
     } catch (const std::exception& e) {
       platform::Logf("image task runner stopped: {}", e.what());
     }
-    std::lock_guard lock(Running().mutex);
-    if (--Running().count == 0) Running().idle.notify_all();
+    std::lock_guard lock(running().mutex);
+    if (--running().count == 0) running().idle.notify_all();
   }).detach();
 }
 
 bool WaitForIdleImageTasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(Running().mutex);
-  return Running().idle.wait_for(lock, limit, [] { return Running().count == 0; });
+  std::unique_lock lock(running().mutex);
+  return running().idle.wait_for(lock, limit, [] { return running().count == 0; });
 }
 
 }  // namespace services

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/models/db.h"
 #include "backend/models/image_task.h"
 #include "backend/services/image/image.h"
 #include "backend/services/image/image_request.h"
@@ -18,14 +19,19 @@ struct ImageRunnerHooks {
   std::function<void(std::chrono::seconds)> wait;
 };
 
-// Runs one stored image task to its end: marks it running, generates with up
-// to three attempts for transient upstream failures, writes the outcome and
-// mirrors a finished task into the output library.
-void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req);
-void AsyncGenerateImage(models::ImageTask task, ImageGenRequest req, const ImageRunnerHooks& hooks);
+// The real generator with the given wait between attempts.
+ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait);
 
-// Starts AsyncGenerateImage on a detached thread of its own.
-void StartImageTask(models::ImageTask task, ImageGenRequest req);
+// Runs one stored image task of `db` to its end: marks it running, generates
+// with up to three attempts for transient upstream failures, writes the
+// outcome and mirrors a finished task into the output library.
+void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRequest req,
+                        const ImageRunnerHooks& hooks);
+
+// Starts AsyncGenerateImage on a detached thread of its own. `db` must stay
+// open until WaitForIdleImageTasks says the runners are done.
+void StartImageTask(models::Database& db, models::ImageTask task, ImageGenRequest req,
+                    ImageRunnerHooks hooks);
 
 // Waits until no task started by StartImageTask is still running, or the
 // limit passes; true when none is. For an orderly end of tests and tools.

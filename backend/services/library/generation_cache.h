@@ -11,12 +11,13 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "backend/models/db.h"
 #include "backend/models/image_task.h"
 #include "backend/models/time.h"
 #include "backend/models/video_task.h"
 #include "backend/platform/result.h"
-#include "backend/services/image/image_request.h"
 #include "backend/services/catalog/video_request.h"
+#include "backend/services/image/image_request.h"
 
 namespace services {
 
@@ -124,12 +125,12 @@ struct BackfillOptions {
   std::chrono::milliseconds pause{150};
 };
 
-// Mirrors every successful image and video task of the main database into
+// Mirrors every successful image and video task of the main database `db` into
 // the libraries. The video part runs even when the image part failed; all
 // failures come back joined, one per line.
-platform::Status BackfillGenerationCaches(const std::string& imageOutputDir,
+platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
                                           const std::string& videoOutputDir);
-platform::Status BackfillGenerationCaches(const std::string& imageOutputDir,
+platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
                                           const std::string& videoOutputDir,
                                           const BackfillOptions& options);
 

@@ -11,11 +11,11 @@
 namespace services {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Every run of digits that starts the name or follows a non-digit and is
 // followed by "_" names a task number the file is found for.
-std::shared_ptr<const TaskFileMap> ListFolder(const std::string& dir) {
+std::shared_ptr<const TaskFileMap> listFolder(const std::string& dir) {
   auto by_number = std::make_shared<TaskFileMap>();
   std::error_code ec;
   std::filesystem::directory_iterator entries(dir, ec);
@@ -25,10 +25,11 @@ std::shared_ptr<const TaskFileMap> ListFolder(const std::string& dir) {
     const std::string name = it->path().filename().string();
     std::set<std::string_view> numbers;
     for (size_t i = 0; i < name.size(); ++i) {
-      if (!IsDigit(name[i]) || (i > 0 && IsDigit(name[i - 1]))) continue;
+      if (!isDigit(name[i]) || (i > 0 && isDigit(name[i - 1]))) continue;
       size_t end = i;
-      while (end < name.size() && IsDigit(name[end])) ++end;
-      if (end < name.size() && name[end] == '_') numbers.insert(std::string_view(name).substr(i, end - i));
+      while (end < name.size() && isDigit(name[end])) ++end;
+      if (end < name.size() && name[end] == '_')
+        numbers.insert(std::string_view(name).substr(i, end - i));
       i = end;
     }
     for (std::string_view number : numbers) {
@@ -38,7 +39,7 @@ std::shared_ptr<const TaskFileMap> ListFolder(const std::string& dir) {
   return by_number;
 }
 
-std::vector<std::string> Lookup(const TaskFileMap& by_number, uint64_t taskID) {
+std::vector<std::string> lookup(const TaskFileMap& by_number, uint64_t taskID) {
   auto it = by_number.find(std::to_string(taskID));
   if (it == by_number.end()) return {};
   return it->second;
@@ -51,7 +52,7 @@ struct KeptListing {
 };
 constexpr size_t kMaxKeptFolders = 16;
 
-std::shared_ptr<const TaskFileMap> FolderListing(const std::string& dir) {
+std::shared_ptr<const TaskFileMap> folderListing(const std::string& dir) {
   static std::mutex mutex;
   static std::unordered_map<std::string, KeptListing> kept;
 
@@ -61,7 +62,7 @@ std::shared_ptr<const TaskFileMap> FolderListing(const std::string& dir) {
     auto it = kept.find(dir);
     if (it != kept.end() && it->second.stamp == *stamp) return it->second.by_number;
   }
-  auto by_number = ListFolder(dir);
+  auto by_number = listFolder(dir);
   if (stamp) {
     std::lock_guard lock(mutex);
     if (kept.size() >= kMaxKeptFolders && !kept.count(dir)) kept.clear();
@@ -74,12 +75,12 @@ std::shared_ptr<const TaskFileMap> FolderListing(const std::string& dir) {
 
 std::vector<std::string> FindTaskFiles(const std::string& dir, uint64_t taskID) {
   if (dir.empty()) return {};
-  return Lookup(*FolderListing(dir), taskID);
+  return lookup(*folderListing(dir), taskID);
 }
 
 std::vector<std::string> TaskFileIndex::Find(uint64_t taskID) {
-  if (!by_number_) by_number_ = ListFolder(dir_);
-  return Lookup(*by_number_, taskID);
+  if (!by_number_) by_number_ = listFolder(dir_);
+  return lookup(*by_number_, taskID);
 }
 
 }  // namespace services

@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
+#include "backend/services/core/project_roots.h"
 #include "backend/services/image/image_result.h"
+#include "backend/services/image/image_tasks.h"
 
 namespace services {
 namespace {
@@ -25,7 +28,6 @@ using platform::TrimSpace;
 constexpr auto kDefaultPluginLimit = std::chrono::seconds(3900);
 constexpr int64_t kDefaultPluginTimeoutSeconds = 900;
 constexpr int64_t kPluginLimitMarginSeconds = 300;
-constexpr int kRootSearchDepth = 6;
 
 constexpr const char* kDefaultImagePlugin =
     "_internal/plugins/image_plugins/Morvane图片插件3.1.9/main.py";
@@ -41,17 +43,6 @@ std::string envSetting(const char* name) {
 bool pathExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-// An absolute, lexically clean path without a trailing separator; nothing
-// when it cannot be made absolute.
-std::optional<fs::path> absoluteClean(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return absolute;
 }
 
 fs::path projectInterpreter() {
@@ -168,7 +159,7 @@ bool usesImagePlugin(std::string_view model) {
   std::string name = TrimSpace(model);
   if (FindImageModelConfig(name) != nullptr) return false;
   if (name == "image2-native-4k" || name == "GPT本地版") return false;
-  if (platform::StartsWith(name, "gpt-image-2应急通道")) return false;
+  if (name.starts_with("gpt-image-2应急通道")) return false;
   return true;
 }
 
@@ -205,7 +196,8 @@ ImageGenResult generateImageWithPlugin(const ImageGenRequest& req, const ImagePr
       runGenerationPlugin(run, std::chrono::seconds(timeout + kPluginLimitMarginSeconds), runner);
   if (outcome.error) return ImageGenResult{"", "", outcome.error->message};
   if (onProgress) onProgress("插件生成完成", 100);
-  return ImageGenResult{outcome.response.path, fmt::format("/api/image/file/{}", req.TaskID), ""};
+  return ImageGenResult{outcome.response.path, ImageFileRoute(static_cast<int64_t>(req.TaskID)),
+                        ""};
 }
 
 PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::milliseconds timeout,
@@ -296,33 +288,11 @@ std::string pluginProjectRoot() {
 }
 
 std::string findPluginProjectRoot() {
-  std::vector<fs::path> starts;
-  if (std::string configured = envSetting("MORVANE_PROJECT_ROOT"); !configured.empty()) {
-    starts.emplace_back(configured);
-  }
-  auto cwd = platform::CurrentDirectory();
-  if (cwd) starts.emplace_back(*cwd);
-  if (auto exe = executableDir()) starts.push_back(*exe);
-
-  for (const fs::path& start : starts) {
-    auto dir = absoluteClean(start);
-    if (!dir) continue;
-    for (int depth = 0; depth < kRootSearchDepth; ++depth) {
-      if (hasPluginProjectLayout(dir->string())) return dir->string();
-      fs::path parent = dir->parent_path();
-      if (parent == *dir || parent.empty()) break;
-      *dir = parent;
-    }
-  }
-  if (!cwd) return ".";
-  auto absolute = absoluteClean(*cwd);
-  return absolute ? absolute->string() : *cwd;
+  return plugin_root::findPluginProjectRoot(ProcessRootProbe());
 }
 
 bool hasPluginProjectLayout(const std::string& root) {
-  fs::path dir(root);
-  return pathExists(dir / "frontend" / "pages" / "dashboard.html") &&
-         pathExists(dir / "backend" / "plugin_bridge.py");
+  return plugin_root::hasPluginProjectLayout(root);
 }
 
 platform::Result<std::string> pluginBridgePath() {
@@ -335,7 +305,7 @@ platform::Result<std::string> pluginBridgePath() {
     candidates.push_back(dir / "backend" / "plugin_bridge.py");
   }
   for (const fs::path& candidate : candidates) {
-    auto absolute = absoluteClean(candidate);
+    auto absolute = platform::AbsoluteCleanPath(candidate);
     if (absolute && pathExists(*absolute)) return absolute->string();
   }
   return platform::Error{"plugin bridge script was not found"};

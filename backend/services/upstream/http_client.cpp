@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/builtin_settings.h"
@@ -38,7 +39,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-void InitCurlOnce() {
+void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -51,7 +52,7 @@ struct Lane {
   EasyHandle easy{curl_easy_init()};
 };
 
-std::string GetEnv(const char* upper, const char* lower) {
+std::string getEnv(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;
@@ -61,15 +62,15 @@ std::string GetEnv(const char* upper, const char* lower) {
 
 // libcurl's spelling of a proxy URL. A SOCKS5 proxy resolves host names
 // itself, so the name travels to it unresolved.
-std::string CurlProxy(const std::string& proxy) {
-  if (platform::StartsWith(platform::ToLower(proxy), "socks5://")) {
+std::string curlProxy(const std::string& proxy) {
+  if (std::string_view(platform::ToLower(proxy)).starts_with("socks5://")) {
     return "socks5h://" + proxy.substr(9);
   }
   return proxy;
 }
 
 // A proxy URL that libcurl can use, or "" when the value does not parse.
-std::string ParsedProxy(const std::string& value) {
+std::string parsedProxy(const std::string& value) {
   if (value.empty()) return "";
   auto url = boost::urls::parse_uri(value);
   if (!url || url->host().empty()) return "";
@@ -77,21 +78,21 @@ std::string ParsedProxy(const std::string& value) {
 }
 
 // The proxy named by an environment variable; bare host:port means HTTP.
-std::string EnvironmentProxy(const std::string& value) {
+std::string environmentProxy(const std::string& value) {
   std::string trimmed = platform::TrimSpace(value);
   if (trimmed.empty()) return "";
   if (trimmed.find("://") == std::string::npos) trimmed = "http://" + trimmed;
-  return CurlProxy(ParsedProxy(trimmed));
+  return curlProxy(parsedProxy(trimmed));
 }
 
 // Method names as written in error texts: "Post", "Get".
-std::string MethodWord(std::string_view method) {
+std::string methodWord(std::string_view method) {
   std::string word = platform::ToLower(method);
   if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
   return word;
 }
 
-std::string FormatDuration(std::chrono::milliseconds duration) {
+std::string formatDuration(std::chrono::milliseconds duration) {
   auto ms = duration.count();
   if (ms % 1000 != 0) return fmt::format("{}ms", ms);
   auto seconds = ms / 1000;
@@ -100,18 +101,18 @@ std::string FormatDuration(std::chrono::milliseconds duration) {
   return fmt::format("{}h{}m{}s", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
-bool ValidHeaderText(std::string_view text) {
+bool validHeaderText(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos &&
          text.find('\0') == std::string_view::npos;
 }
 
-bool IsFollowedRedirect(int status, const HeaderList& headers) {
+bool isFollowedRedirect(int status, const HeaderList& headers) {
   if (status != 300 && status != 301 && status != 302 && status != 303 && status != 307 &&
       status != 308) {
     return false;
   }
   return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
-    return platform::EqualFold(header.first, "Location");
+    return boost::beast::iequals(header.first, "Location");
   });
 }
 
@@ -145,7 +146,7 @@ struct Transfer {
   }
 };
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
   // Trailers after the body and anything after a stop are not part of the head.
@@ -164,11 +165,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (trimmed.empty()) {
     int status = transfer.reading_status;
     // Interim answers and redirects that libcurl follows are not the answer.
-    if (status < 200 || IsFollowedRedirect(status, transfer.reading_headers)) return length;
+    if (status < 200 || isFollowedRedirect(status, transfer.reading_headers)) return length;
     transfer.head_done = true;
     transfer.response.status = status;
     transfer.response.headers = std::move(transfer.reading_headers);
-    if (transfer.request.on_head && !transfer.Consult(transfer.request.on_head, transfer.response)) {
+    if (transfer.request.on_head &&
+        !transfer.Consult(transfer.request.on_head, transfer.response)) {
       return 0;
     }
     return length;
@@ -184,7 +186,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
+size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   size_t length = size * count;
   if (!transfer.head_done) return length;
@@ -214,7 +216,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   if (transfer.request.cancel.Cancelled()) {
     transfer.cancelled = true;
@@ -223,9 +225,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool HasHeader(const HeaderList& headers, std::string_view name) {
+bool hasHeader(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return platform::EqualFold(header.first, name); });
+                     [&](const auto& header) { return boost::beast::iequals(header.first, name); });
 }
 
 }  // namespace
@@ -282,7 +284,7 @@ struct HTTPClient::Impl {
       curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
       curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     } else {
-      bool https = platform::StartsWith(platform::ToLower(request.url), "https:");
+      bool https = std::string_view(platform::ToLower(request.url)).starts_with("https:");
       const std::string& env_proxy = https ? env_https_proxy : env_http_proxy;
       // An empty proxy also keeps libcurl from reading the environment its own way.
       curl_easy_setopt(easy, CURLOPT_PROXY, env_proxy.c_str());
@@ -290,12 +292,12 @@ struct HTTPClient::Impl {
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
     std::string method = request.method.empty() ? "GET" : request.method;
@@ -327,17 +329,17 @@ struct HTTPClient::Impl {
     };
     bool appended = true;
     for (const auto& [name, value] : request.headers) {
-      if (name.empty() || !ValidHeaderText(name) || !ValidHeaderText(value) ||
+      if (name.empty() || !validHeaderText(name) || !validHeaderText(value) ||
           name.find(':') != std::string::npos) {
         header_list.reset(list);
         return platform::Error{fmt::format("{} \"{}\": invalid header field {:?}",
-                                           MethodWord(method), request.url, name)};
+                                           methodWord(method), request.url, name)};
       }
       // "Name;" is libcurl's way of sending a header with an empty value.
       appended = appended && append(value.empty() ? name + ";" : name + ": " + value);
     }
     for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (!HasHeader(request.headers, name)) appended = appended && append(std::string(name) + ":");
+      if (!hasHeader(request.headers, name)) appended = appended && append(std::string(name) + ":");
     }
     header_list.reset(list);
     if (!appended) return platform::Error{"out of memory building request headers"};
@@ -348,7 +350,7 @@ struct HTTPClient::Impl {
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (platform::EqualFold(key, name)) return value;
+    if (boost::beast::iequals(key, name)) return value;
   }
   return "";
 }
@@ -384,7 +386,7 @@ platform::Result<HTTPResponse> HTTPClient::Post(std::string url, HeaderList head
 
 platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const {
   const std::string prefix = fmt::format(
-      "{} \"{}\": ", MethodWord(request.method.empty() ? "GET" : request.method), request.url);
+      "{} \"{}\": ", methodWord(request.method.empty() ? "GET" : request.method), request.url);
   if (request.cancel.Cancelled()) return platform::Error{prefix + "context canceled"};
 
   auto lane = impl_->Acquire();
@@ -445,7 +447,7 @@ platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const 
   if (transfer.cancelled || request.cancel.Cancelled()) {
     detail = "context canceled";
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    detail = fmt::format("timed out after {} (client time-out)", FormatDuration(impl_->timeout));
+    detail = fmt::format("timed out after {} (client time-out)", formatDuration(impl_->timeout));
   } else if (code == CURLE_TOO_MANY_REDIRECTS) {
     detail = fmt::format("stopped after {} redirects", kMaxRedirects);
   } else if (error_buffer[0] != '\0') {
@@ -463,17 +465,17 @@ platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const 
 
 HTTPClient NewHTTPClient(std::chrono::milliseconds timeout, std::string_view proxyURL,
                          const platform::Registry& registry) {
-  InitCurlOnce();
+  initCurlOnce();
   auto impl = std::make_shared<HTTPClient::Impl>();
   impl->timeout = timeout;
   // A proxy that does not parse is dropped silently; the environment rule
   // stays in force then.
-  std::string proxy = ParsedProxy(NormalizeProxyURL(proxyURL, registry));
+  std::string proxy = parsedProxy(NormalizeProxyURL(proxyURL, registry));
   impl->proxy = proxy;
-  impl->curl_proxy = CurlProxy(proxy);
-  impl->env_http_proxy = EnvironmentProxy(GetEnv("HTTP_PROXY", "http_proxy"));
-  impl->env_https_proxy = EnvironmentProxy(GetEnv("HTTPS_PROXY", "https_proxy"));
-  std::string no_proxy = platform::TrimSpace(GetEnv("NO_PROXY", "no_proxy"));
+  impl->curl_proxy = curlProxy(proxy);
+  impl->env_http_proxy = environmentProxy(getEnv("HTTP_PROXY", "http_proxy"));
+  impl->env_https_proxy = environmentProxy(getEnv("HTTPS_PROXY", "https_proxy"));
+  std::string no_proxy = platform::TrimSpace(getEnv("NO_PROXY", "no_proxy"));
   if (no_proxy.empty()) {
     impl->env_no_proxy = kLoopbackHosts;
   } else if (no_proxy == "*") {
@@ -495,7 +497,7 @@ std::string imageV1BaseURL(std::string_view baseURL) {
   std::string value = platform::TrimSpace(baseURL);
   while (!value.empty() && value.back() == '/') value.pop_back();
   if (value.empty()) value = platform::Builtin().upstream_base_url;
-  if (platform::EndsWith(value, "/v1")) return value;
+  if (value.ends_with("/v1")) return value;
   return value + "/v1";
 }
 

@@ -27,14 +27,14 @@ struct KindDefaults {
   const char* extension;
 };
 
-std::optional<KindDefaults> DefaultsFor(std::string_view kind) {
+std::optional<KindDefaults> defaultsFor(std::string_view kind) {
   if (kind == "image") return KindDefaults{"image/png", ".png"};
   if (kind == "audio") return KindDefaults{"audio/mpeg", ".mp3"};
   if (kind == "video") return KindDefaults{"video/mp4", ".mp4"};
   return std::nullopt;
 }
 
-const std::multimap<std::string, std::string>& ExtensionTable() {
+const std::multimap<std::string, std::string>& extensionTable() {
   static const std::multimap<std::string, std::string> table = {
       {"image/png", ".png"},        {"image/jpeg", ".jpg"},        {"image/jpeg", ".jpeg"},
       {"image/gif", ".gif"},        {"image/webp", ".webp"},       {"image/avif", ".avif"},
@@ -49,7 +49,7 @@ const std::multimap<std::string, std::string>& ExtensionTable() {
 }
 
 // The first public URL under the known keys of one object level, trimmed.
-std::string SearchURLKeys(const nlohmann::json& object) {
+std::string searchURLKeys(const nlohmann::json& object) {
   for (const char* key : kURLKeys) {
     auto it = object.find(key);
     if (it == object.end()) continue;
@@ -67,11 +67,11 @@ std::string SearchURLKeys(const nlohmann::json& object) {
   return "";
 }
 
-bool NotBlankString(const nlohmann::json& value) {
+bool notBlankString(const nlohmann::json& value) {
   return value.is_string() && !platform::TrimSpace(value.get_ref<const std::string&>()).empty();
 }
 
-std::string UploadBaseURL() { return imageV1BaseURL(platform::Builtin().upload_base_url); }
+std::string uploadBaseURL() { return imageV1BaseURL(platform::Builtin().upload_base_url); }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ std::vector<std::string> ExtensionsByType(std::string_view media_type) {
   std::string base =
       platform::ToLower(platform::TrimSpace(media_type.substr(0, media_type.find(';'))));
   std::vector<std::string> out;
-  auto [first, last] = ExtensionTable().equal_range(base);
+  auto [first, last] = extensionTable().equal_range(base);
   for (auto it = first; it != last; ++it) out.push_back(it->second);
   std::sort(out.begin(), out.end());
   return out;
@@ -102,7 +102,7 @@ bool publicMediaURL(std::string_view value) {
 
 std::string uploadedMediaURL(const nlohmann::json& result) {
   if (!result.is_object()) return "";
-  std::string found = SearchURLKeys(result);
+  std::string found = searchURLKeys(result);
   if (!found.empty()) return found;
   auto data = result.find("data");
   if (data != result.end() && data->is_object()) return uploadedMediaURL(*data);
@@ -116,11 +116,11 @@ std::string videoAPIError(const nlohmann::json& result, int status,
     auto error = result.find("error");
     if (error != result.end() && error->is_object()) {
       auto message = error->find("message");
-      if (message != error->end() && NotBlankString(*message)) return message->get<std::string>();
+      if (message != error->end() && notBlankString(*message)) return message->get<std::string>();
     }
     for (const char* key : {"error", "error_message", "message", "raw"}) {
       auto it = result.find(key);
-      if (it != result.end() && NotBlankString(*it)) return it->get<std::string>();
+      if (it != result.end() && notBlankString(*it)) return it->get<std::string>();
     }
   }
   if (status > 0) return fmt::format("API error ({})", status);
@@ -130,7 +130,7 @@ std::string videoAPIError(const nlohmann::json& result, int status,
 platform::Result<std::string> uploadReference(const platform::CancelToken& ctx,
                                               std::string_view input,
                                               const ReferenceUpload& upload) {
-  auto defaults = DefaultsFor(upload.kind);
+  auto defaults = defaultsFor(upload.kind);
   std::string media_type = defaults ? defaults->media_type : "";
   std::string_view payload = input;
   if (input.starts_with("data:")) {
@@ -159,7 +159,7 @@ platform::Result<std::string> uploadReference(const platform::CancelToken& ctx,
   std::string body = form.Finish();
 
   HTTPClient client = NewHTTPClient(upload.timeout, upload.proxy_url);
-  std::string base = UploadBaseURL();
+  std::string base = uploadBaseURL();
   platform::Error last{"素材上传成功但未返回公网地址"};
   for (const char* path : {"/uploads", "/upload"}) {
     HTTPRequest request;

@@ -7,7 +7,7 @@
 namespace services {
 namespace {
 
-std::string RandomBoundary() {
+std::string randomBoundary() {
   std::random_device device;
   std::string boundary;
   for (int i = 0; i < 30; ++i) boundary += fmt::format("{:02x}", device() & 0xFF);
@@ -15,7 +15,7 @@ std::string RandomBoundary() {
 }
 
 // Quotes and backslashes inside a quoted header parameter are escaped.
-std::string EscapeQuotes(std::string_view text) {
+std::string escapeQuotes(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -28,7 +28,7 @@ std::string EscapeQuotes(std::string_view text) {
 
 }  // namespace
 
-MultipartWriter::MultipartWriter() : boundary_(RandomBoundary()) {}
+MultipartWriter::MultipartWriter() : boundary_(randomBoundary()) {}
 
 std::string MultipartWriter::ContentType() const {
   return "multipart/form-data; boundary=" + boundary_;
@@ -50,14 +50,14 @@ void MultipartWriter::AddPart(const HeaderList& headers, std::string_view data) 
 }
 
 void MultipartWriter::AddField(std::string_view name, std::string_view value) {
-  AddPart({{"Content-Disposition", fmt::format("form-data; name=\"{}\"", EscapeQuotes(name))}},
+  AddPart({{"Content-Disposition", fmt::format("form-data; name=\"{}\"", escapeQuotes(name))}},
           value);
 }
 
 void MultipartWriter::AddFile(std::string_view name, std::string_view filename,
                               std::string_view content_type, std::string_view data) {
   AddPart({{"Content-Disposition", fmt::format("form-data; name=\"{}\"; filename=\"{}\"",
-                                               EscapeQuotes(name), EscapeQuotes(filename))},
+                                               escapeQuotes(name), escapeQuotes(filename))},
            {"Content-Type", std::string(content_type)}},
           data);
 }

@@ -28,7 +28,7 @@ using testing_support::WriteFile;
 
 constexpr const char* kGenerations = "/v1/images/generations";
 
-std::string FileMode(const fs::path& path) {
+std::string fileMode(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return "missing";
   char text[8];
@@ -36,7 +36,7 @@ std::string FileMode(const fs::path& path) {
   return text;
 }
 
-bool EmptyOrMissing(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
+bool emptyOrMissing(const fs::path& dir) { return !fs::exists(dir) || fs::is_empty(dir); }
 
 // Each test gets a search path holding the real curl and nothing else, so
 // that PowerShell is absent unless a test puts a fake one there.
@@ -129,7 +129,7 @@ TEST_F(CommandFallbackTest, CurlSendsTheSameRequest) {
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer sk-secret");
   EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].Header("User-Agent"), "workbench-test/2");
-  EXPECT_TRUE(EmptyOrMissing(TempFolder()));
+  EXPECT_TRUE(emptyOrMissing(TempFolder()));
 
   // Without a key there is no Authorization header at all.
   upstream_.Enqueue(kGenerations, FakeReply::Json(200, "{}"));
@@ -156,7 +156,7 @@ TEST_F(CommandFallbackTest, CurlAnswersAndFailures) {
   // curl's own write-out follows its message in the collected output.
   EXPECT_TRUE(dropped.message().starts_with("exit status 52: curl: (52) Empty reply from server"))
       << dropped.message();
-  EXPECT_TRUE(EmptyOrMissing(TempFolder()));
+  EXPECT_TRUE(emptyOrMissing(TempFolder()));
 }
 
 TEST_F(CommandFallbackTest, CurlUsesTheNormalizedProxy) {
@@ -228,7 +228,7 @@ TEST_F(CommandFallbackTest, CurlFollowsAFailedPowerShell) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.message().starts_with("exit status 52: curl: (52) Empty reply from server"))
       << failed.message();
-  EXPECT_TRUE(EmptyOrMissing(TempFolder()));
+  EXPECT_TRUE(emptyOrMissing(TempFolder()));
 
   // PowerShell alone reports its own failure.
   auto alone = services::postImageGenerationViaPowerShell(Request());
@@ -260,7 +260,7 @@ class ScriptedFallbackTest : public ::testing::Test {
         EXPECT_EQ(arg.find("proxy-password"), std::string::npos) << arg;
         fs::path named = arg.starts_with("@") ? fs::path(arg.substr(1)) : fs::path(arg);
         if (arg.find("nivora-image-") != std::string::npos) {
-          EXPECT_EQ(FileMode(named), "600") << arg;
+          EXPECT_EQ(fileMode(named), "600") << arg;
           std::string name = named.filename().string();
           files_seen_[name.substr(0, name.rfind('-'))] = ReadFile(named);
         }
@@ -319,7 +319,7 @@ TEST_F(ScriptedFallbackTest, LimitsAndSecretHandling) {
   EXPECT_EQ(files_seen_["nivora-image-curl"],
             "proxy = \"http://user:proxy-password@127.0.0.1:3128\"\n");
   EXPECT_EQ(files_seen_["nivora-image-payload"], request.body);
-  EXPECT_TRUE(EmptyOrMissing(dir_ / "outputs" / "_tmp"));
+  EXPECT_TRUE(emptyOrMissing(dir_ / "outputs" / "_tmp"));
 }
 
 TEST_F(ScriptedFallbackTest, CurlOutputRules) {
@@ -426,8 +426,8 @@ TEST(CreateImageTempPayloadFileTest, PrivateFileRemovedWithItsOwner) {
     path = file->path();
     EXPECT_EQ(path.parent_path(), dir / "deep" / "outputs" / "_tmp");
     EXPECT_EQ(ReadFile(path), "{\"k\":1}");
-    EXPECT_EQ(FileMode(path), "600");
-    EXPECT_EQ(FileMode(path.parent_path()), "755");
+    EXPECT_EQ(fileMode(path), "600");
+    EXPECT_EQ(fileMode(path.parent_path()), "755");
   }
   EXPECT_FALSE(fs::exists(path));
 

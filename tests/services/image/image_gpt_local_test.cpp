@@ -7,6 +7,7 @@
 #include "backend/platform/base64.h"
 #include "backend/services/image/image.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/image_requests.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -31,15 +32,11 @@ std::string b64Image() { return std::string(100, 'Q'); }
 class LocalGPTTest : public ::testing::Test {
  protected:
   services::ImageGenRequest Request(std::string baseModel) const {
-    services::ImageGenRequest req;
-    req.Prompt = "a lighthouse";
-    req.BaseModel = std::move(baseModel);
-    req.AspectRatio = "16:9";
-    req.Resolution = "1k";
-    req.APIKey = "sk-local";
-    req.BaseURL = upstream_.BaseURL();
-    req.Timeout = 10;
-    return req;
+    return testing_support::ImageRequest({.base_model = std::move(baseModel),
+                                          .prompt = "a lighthouse",
+                                          .resolution = "1k",
+                                          .api_key = "sk-local",
+                                          .base_url = upstream_.BaseURL()});
   }
 
   // The ladder itself; GenerateImage sends only the plain local model this

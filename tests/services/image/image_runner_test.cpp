@@ -55,10 +55,12 @@ TEST(ImageRetryPolicyTest, AttemptsAndFireflyModels) {
 class ImageRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(models::OpenMainDatabase((dir_ / "database.db").string()).ok());
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    db_ = std::move(opened).value();
     task_.UserID = 1;
     task_.Prompt = "p";
-    ASSERT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task_).ok());
+    ASSERT_TRUE(models::Create(*db_, models::ImageTaskTable(), task_).ok());
     req_.BaseModel = "image2";
     req_.AspectRatio = "1x1";
     req_.Resolution = "1k";
@@ -66,7 +68,7 @@ class ImageRunnerTest : public ::testing::Test {
   }
 
   models::ImageTask Stored() {
-    return models::First(*models::DB, models::ImageTaskTable(), {.where = "id = ?", .binds = {task_.ID}})
+    return models::First(*db_, models::ImageTaskTable(), {.where = "id = ?", .binds = {task_.ID}})
         .value()
         .value();
   }
@@ -91,11 +93,12 @@ class ImageRunnerTest : public ::testing::Test {
               notices_.push_back(Stored().Error);
             },
     };
-    services::AsyncGenerateImage(task_, req_, hooks);
+    services::AsyncGenerateImage(*db_, task_, req_, hooks);
     calls_ = call;
   }
 
   TempDir dir_;
+  std::unique_ptr<models::Database> db_;
   ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", (dir_ / "plugins/image/main.py").c_str()};
   models::ImageTask task_;
   services::ImageGenRequest req_;

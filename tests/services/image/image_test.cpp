@@ -17,6 +17,7 @@
 #include "backend/platform/builtin_settings.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_upstream.h"
+#include "tests/support/image_requests.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,16 +69,12 @@ class RefusingPort {
 class GenerateImageTest : public ::testing::Test {
  protected:
   services::ImageGenRequest Request(std::string baseModel) const {
-    services::ImageGenRequest req;
-    req.Prompt = "a red fox in snow";
-    req.BaseModel = std::move(baseModel);
-    req.AspectRatio = "16:9";
-    req.Resolution = "2k";
-    req.APIKey = "sk-test";
-    req.BaseURL = upstream_.BaseURL();
-    req.Timeout = 10;
-    req.TaskID = 7;
-    return req;
+    return testing_support::ImageRequest({.base_model = std::move(baseModel),
+                                          .prompt = "a red fox in snow",
+                                          .resolution = "2k",
+                                          .api_key = "sk-test",
+                                          .base_url = upstream_.BaseURL(),
+                                          .task_id = 7});
   }
 
   services::ImageGenResult Generate(const services::ImageGenRequest& req,

@@ -69,6 +69,8 @@ TEST_F(GenerationCacheTest, LibrariesSitBesideThePluginScripts) {
 }
 
 TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress) {
+  // The library's times are plain local wall-clock text.
+  testing_support::ScopedTimeZone zone("UTC0");
   models::ImageTask task;
   task.ID = 7;
   task.CreatedAt = At("2025-01-31 14:25:01+08:00");
@@ -95,8 +97,8 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   EXPECT_EQ(rows[0]["image_url"], "") << "a known local file replaces the address";
   EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1","reference_2"])");
   EXPECT_EQ(rows[0]["base_url"], "https://first.example");
-  EXPECT_EQ(rows[0]["created_at"], services::taskTimes(task.CreatedAt, done, done).first);
-  EXPECT_EQ(rows[0]["completed_at"], services::taskTimes(task.CreatedAt, done, done).second);
+  EXPECT_EQ(rows[0]["created_at"], "2025-01-31 06:25:01");
+  EXPECT_EQ(rows[0]["completed_at"], "2025-01-31 06:26:00");
   EXPECT_EQ(rows[0]["status"], "success");
   EXPECT_EQ(rows[0]["task_mode"], "image2image");
 
@@ -258,57 +260,18 @@ TEST_F(GenerationCacheTest, OutputPathFromStoredPathOrTheTasksOwnNewestFile) {
   EXPECT_EQ(services::cacheOutputPath(out, "", 5, "image"), "");
 }
 
-TEST_F(GenerationCacheTest, FolderIndexFindsWhatTheSearchFinds) {
-  const std::string out = Out();
-  const char* names[] = {
-      "img_5_1.png",   "img_15_2.png",  "video_5_3.mp4", "x5_4.png",  "5_start.png", "a_05_b.png",
-      "img_5_5_5.png", "img_105_6.png", "plain.png",     "img_7.png", "7_"};
-  for (const char* name : names) WriteFile(out + "/" + name, "x");
-  services::TaskFileIndex index(out);
-  for (uint64_t task : {1, 5, 7, 15, 105}) {
-    auto searched = services::FindTaskFiles(out, task);
-    auto indexed = index.Find(task);
-    EXPECT_EQ(std::set<std::string>(searched.begin(), searched.end()),
-              std::set<std::string>(indexed.begin(), indexed.end()))
-        << "task " << task;
-  }
-  auto five = services::FindTaskFiles(out, 5);
-  std::set<std::string> five_names;
-  for (const auto& path : five) five_names.insert(fs::path(path).filename().string());
-  EXPECT_EQ(five_names, (std::set<std::string>{"img_5_1.png", "video_5_3.mp4", "x5_4.png",
-                                               "5_start.png", "img_5_5_5.png"}));
-}
-
-// The kept listing of a folder that settled long ago must follow files
-// added and removed later.
-TEST_F(GenerationCacheTest, KeptFolderListingFollowsChanges) {
-  const std::string out = Out();
-  WriteFile(out + "/img_8_1.png", "x");
-  const auto long_ago = fs::last_write_time(out) - std::chrono::hours(1);
-  fs::last_write_time(out, long_ago);
-
-  EXPECT_EQ(services::FindTaskFiles(out, 8), std::vector<std::string>{out + "/img_8_1.png"});
-  EXPECT_TRUE(services::FindTaskFiles(out, 9).empty());
-
-  WriteFile(out + "/img_9_1.png", "x");
-  EXPECT_EQ(services::FindTaskFiles(out, 9), std::vector<std::string>{out + "/img_9_1.png"});
-
-  fs::remove(out + "/img_8_1.png");
-  fs::last_write_time(out, long_ago + std::chrono::minutes(1));
-  EXPECT_TRUE(services::FindTaskFiles(out, 8).empty());
-}
-
 // The back-fill reads the main database.
 class BackfillTest : public GenerationCacheTest {
  protected:
   void SetUp() override {
     auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.message();
+    db_ = std::move(opened).value();
     user_.Username = "local";
     user_.Email = "local@example.invalid";
     user_.PasswordHash = "x";
     user_.BaseURL = "https://base.example";
-    ASSERT_TRUE(models::CreateUser(*models::DB, user_).ok());
+    ASSERT_TRUE(models::CreateUser(*db_, user_).ok());
   }
 
   models::ImageTask AddImage(std::string status, std::string local_path,
@@ -319,7 +282,7 @@ class BackfillTest : public GenerationCacheTest {
     task.Status = std::move(status);
     task.LocalPath = std::move(local_path);
     task.CompletedAt = completed;
-    EXPECT_TRUE(models::Create(*models::DB, models::ImageTaskTable(), task).ok());
+    EXPECT_TRUE(models::Create(*db_, models::ImageTaskTable(), task).ok());
     return task;
   }
 
@@ -330,14 +293,16 @@ class BackfillTest : public GenerationCacheTest {
     task.Duration = "5";
     task.LocalPath = std::move(local_path);
     task.CompletedAt = models::Now();
-    EXPECT_TRUE(models::Create(*models::DB, models::VideoTaskTable(), task).ok());
+    EXPECT_TRUE(models::Create(*db_, models::VideoTaskTable(), task).ok());
     return task;
   }
 
+  std::unique_ptr<models::Database> db_;
   models::User user_;
 };
 
 TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
+  testing_support::ScopedTimeZone zone("XST-3");
   auto synced = AddImage(models::kStatusSuccess, "img_1_a.png");
   services::ImageGenRequest req;
   req.OutputDir = Out();
@@ -347,13 +312,17 @@ TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
 
   AddImage(models::kStatusFailed, "img_2_a.png");
   auto unfinished = AddImage(models::kStatusSuccess, "img_3_gone.png", std::nullopt);
+  ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET created_at = ?, updated_at = ? WHERE id = ?",
+                        {std::string("2025-03-04 05:06:07+00:00"),
+                         std::string("2025-03-04 06:00:00+00:00"), unfinished.ID})
+                  .ok());
   auto deleted = AddImage(models::kStatusSuccess, "img_4_a.png");
-  ASSERT_TRUE(models::SoftDelete(*models::DB, models::ImageTaskTable(),
+  ASSERT_TRUE(models::SoftDelete(*db_, models::ImageTaskTable(),
                                  models::Query{.where = "id = ?", .binds = {deleted.ID}})
                   .ok());
   auto video = AddVideo("/videos/video_1_a.mp4");
 
-  auto status = services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string());
+  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
   ASSERT_TRUE(status.ok()) << status.message();
 
   auto rows = Rows(ImageDB(), "image_task_logs");
@@ -365,8 +334,9 @@ TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
   EXPECT_EQ(rows[1]["local_path"], Out("img_3_gone.png")) << "existence is not checked";
   EXPECT_EQ(rows[1]["reference_images"], "[]");
   EXPECT_EQ(rows[1]["base_url"], "https://base.example");
-  EXPECT_EQ(rows[1]["completed_at"],
-            services::taskTimes(unfinished.CreatedAt, std::nullopt, unfinished.UpdatedAt).second);
+  // No completion time: the last update stands in, in the zone of the process.
+  EXPECT_EQ(rows[1]["created_at"], "2025-03-04 08:06:07");
+  EXPECT_EQ(rows[1]["completed_at"], "2025-03-04 09:00:00");
 
   auto videos = Rows(VideoDB(), "video_task_logs");
   ASSERT_EQ(videos.size(), 1u);
@@ -381,7 +351,7 @@ TEST_F(BackfillTest, AnUnopenableImageLibraryStillMirrorsTheVideos) {
   AddImage(models::kStatusSuccess, "img_1_a.png");
   auto video = AddVideo("video_1_a.mp4");
 
-  auto status = services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string());
+  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("图片产出库: ", 0), 0u) << status.message();
   auto videos = Rows(VideoDB(), "video_task_logs");
@@ -399,7 +369,7 @@ TEST_F(BackfillTest, ATableMissingAColumnReportsEachTaskAndGoesOn) {
   auto second = AddImage(models::kStatusSuccess, "img_2_a.png");
   auto video = AddVideo("video_1_a.mp4");
 
-  auto status = services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string());
+  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
   ASSERT_FALSE(status.ok());
   auto lines = platform::Split(status.message(), '\n');
   ASSERT_EQ(lines.size(), 2u) << status.message();
@@ -437,16 +407,24 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
   services::BackfillOptions options;
   options.batch_rows = 64;
   auto first_run =
-      services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
+      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), options);
   ASSERT_TRUE(first_run.ok()) << first_run.message();
+  // Every rewrite of a library row from now on leaves a note.
+  {
+    SQLite::Database library(ImageDB(), SQLite::OPEN_READWRITE);
+    library.exec("CREATE TABLE rewritten (id INTEGER PRIMARY KEY, host_task_id INTEGER)");
+    library.exec(
+        "CREATE TRIGGER note_rewrite AFTER UPDATE ON image_task_logs BEGIN "
+        "INSERT INTO rewritten (host_task_id) VALUES (NEW.host_task_id); END");
+  }
   // The next start-up leaves unchanged rows alone and updates a changed task.
   const auto& changed = tasks[700];
-  ASSERT_TRUE(models::Update(*models::DB, models::ImageTaskTable(),
+  ASSERT_TRUE(models::Update(*db_, models::ImageTaskTable(),
                              models::Query{.where = "id = ?", .binds = {changed.ID}},
                              {{"prompt", std::string("edited")}})
                   .ok());
   auto second_run =
-      services::BackfillGenerationCaches(Out(), (dir_ / "outputs/videos").string(), options);
+      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), options);
   ASSERT_TRUE(second_run.ok()) << second_run.message();
 
   auto rows = Rows(ImageDB(), "image_task_logs");
@@ -464,6 +442,10 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
   EXPECT_EQ(by_host[std::to_string(tasks[699].ID)]["prompt"], "p");
   EXPECT_EQ(by_host[std::to_string(tasks[1].ID)]["local_path"],
             Out("img_" + std::to_string(tasks[1].ID) + "_20250101_000000.png"));
+  std::vector<std::string> rewritten;
+  for (const auto& row : Rows(ImageDB(), "rewritten")) rewritten.push_back(row.at("host_task_id"));
+  EXPECT_EQ(rewritten, std::vector<std::string>{std::to_string(changed.ID)})
+      << "only the changed task's row is written again";
 }
 
 }  // namespace

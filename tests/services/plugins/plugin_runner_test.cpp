@@ -221,7 +221,7 @@ TEST_F(PluginBridgeTest, BadBridgesEndInTheirErrorTexts) {
   Bridge("print('Warning: x')\nprint('{\"ok\": true}')\n");
   auto mixed = services::runGenerationPlugin(Request(), 30s);
   ASSERT_TRUE(mixed.error.has_value());
-  EXPECT_TRUE(platform::EndsWith(mixed.error->message, ": Warning: x\n{\"ok\": true}"))
+  EXPECT_TRUE(mixed.error->message.ends_with(": Warning: x\n{\"ok\": true}"))
       << mixed.error->message;
 }
 

@@ -1,4 +1,4 @@
-#include "backend/handlers/task_files.h"
+#include "backend/services/library/task_files.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/handlers/paths.h"
 #include "tests/support/fake_file_revealer.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,15 +19,13 @@ using testing_support::WriteFile;
 // A project root with its image output directory set as start-up sets it.
 class TaskFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { handlers::SetImageOutputDir(out_); }
-  void TearDown() override { handlers::SetImageOutputDir(""); }
-
   std::string Out(const std::string& name = "") const {
     return name.empty() ? out_ : out_ + "/" + name;
   }
 
   TempDir root_;
   std::string out_ = (root_ / "outputs/images").string();
+  services::Directories dirs_{.image_output = out_, .project_root = root_.str()};
 };
 
 TEST_F(TaskFilesTest, StoredPathsResolveOnlyInsideTheOutputDirectory) {
@@ -60,11 +57,11 @@ TEST_F(TaskFilesTest, StoredPathsResolveOnlyInsideTheOutputDirectory) {
       {"..hidden.png", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handlers::resolveGeneratedOutputPath(c.stored, Out(), root), c.want)
+    EXPECT_EQ(services::resolveGeneratedOutputPath(c.stored, Out(), root), c.want)
         << "stored: " << c.stored;
   }
   // Without a root only the output directory is tried.
-  EXPECT_EQ(handlers::resolveGeneratedOutputPath("a/b.png", Out(), ""), Out("b.png"));
+  EXPECT_EQ(services::resolveGeneratedOutputPath("a/b.png", Out(), ""), Out("b.png"));
 }
 
 TEST_F(TaskFilesTest, PathWithinBaseIsStrictlyInside) {
@@ -84,9 +81,9 @@ TEST_F(TaskFilesTest, PathWithinBaseIsStrictlyInside) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handlers::pathWithinBase(c.target, Out()), c.want) << c.target;
+    EXPECT_EQ(services::pathWithinBase(c.target, Out()), c.want) << c.target;
   }
-  EXPECT_FALSE(handlers::pathWithinBase(Out("a.png"), "  "));
+  EXPECT_FALSE(services::pathWithinBase(Out("a.png"), "  "));
 }
 
 TEST_F(TaskFilesTest, TaskFileFallsBackToItsNewestFileByNumber) {
@@ -98,55 +95,26 @@ TEST_F(TaskFilesTest, TaskFileFallsBackToItsNewestFileByNumber) {
   models::ImageTask stale;
   stale.ID = 7;
   stale.LocalPath = "img_7_20240101_000000.png";
-  EXPECT_EQ(handlers::resolveImageTaskLocalPath(stale), Out("img_7_20250102_120000.png"));
-  EXPECT_FALSE(handlers::safeImageLocalPath(stale.LocalPath));
-  EXPECT_EQ(handlers::resolveImageTaskFolder(stale), Out());
+  EXPECT_EQ(services::resolveImageTaskLocalPath(dirs_, stale), Out("img_7_20250102_120000.png"));
+  EXPECT_FALSE(services::safeImageLocalPath(dirs_, stale.LocalPath));
+  EXPECT_EQ(services::resolveImageTaskFolder(dirs_, stale), Out());
 
   models::ImageTask outside;
   outside.ID = 8;
   outside.LocalPath = (root_ / "elsewhere/kept.png").string();
-  EXPECT_EQ(handlers::resolveImageTaskLocalPath(outside), outside.LocalPath);
-  EXPECT_EQ(handlers::resolveImageTaskFolder(outside), (root_ / "elsewhere").string());
+  EXPECT_EQ(services::resolveImageTaskLocalPath(dirs_, outside), outside.LocalPath);
+  EXPECT_EQ(services::resolveImageTaskFolder(dirs_, outside), (root_ / "elsewhere").string());
 
   // Task 5 has no file of its own; task 15's file is not taken for it.
   models::ImageTask five;
   five.ID = 5;
-  EXPECT_EQ(handlers::resolveImageTaskLocalPath(five), "");
+  EXPECT_EQ(services::resolveImageTaskLocalPath(dirs_, five), "");
   WriteFile(Out("img_5_20250101_090000.png"), "task 5");
-  EXPECT_EQ(handlers::resolveImageTaskLocalPath(five), Out("img_5_20250101_090000.png"));
+  EXPECT_EQ(services::resolveImageTaskLocalPath(dirs_, five), Out("img_5_20250101_090000.png"));
 
   // Without the directory setting stored paths are not trusted at all.
-  handlers::SetImageOutputDir("");
-  EXPECT_FALSE(handlers::safeImageLocalPath(outside.LocalPath));
-}
-
-TEST(ProjectRootTest, FirstCandidateWithTheFullLayout) {
-  TempDir dir;
-  const std::string top = dir.str();
-  WriteFile(dir / "frontend/pages/dashboard.html", "");
-  fs::create_directories(dir / "outputs");
-  WriteFile(dir / "pagesonly/frontend/pages/dashboard.html", "");
-  fs::create_directories(dir / "bin/sub");
-
-  EXPECT_TRUE(handlers::hasProjectLayout(top));
-  EXPECT_FALSE(handlers::hasProjectLayout(top + "/pagesonly")) << "outputs is required too";
-
-  struct Case {
-    handlers::ProjectRootProbe probe;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{top, std::nullopt}, top},
-      {{top + "/bin", std::nullopt}, top},                    // the working dir's parent
-      {{top + "/pagesonly", std::nullopt}, top},              // skipped: no outputs folder
-      {{top + "/bin/sub", top + "/bin/nivora-server"}, top},  // the program folder's parent
-      {{top + "/bin/sub", std::nullopt}, top + "/bin/sub"},   // none: the working directory
-      {{std::nullopt, std::nullopt}, "."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(handlers::findProjectRoot(c.probe), c.want)
-        << c.probe.working_dir.value_or("-") << " " << c.probe.executable_path.value_or("-");
-  }
+  dirs_.image_output = "";
+  EXPECT_FALSE(services::safeImageLocalPath(dirs_, outside.LocalPath));
 }
 
 using RecordingRevealer = testing_support::FakeFileRevealer;
@@ -155,11 +123,9 @@ TEST(RevealFileTest, ShowsAFolderItselfAndAnythingElseByItsFolder) {
   TempDir dir;
   WriteFile(dir / "pics/a.png", "x");
   RecordingRevealer revealer;
-  handlers::SetFileRevealer(revealer);
-  EXPECT_TRUE(handlers::revealFile((dir / "pics").string()).ok());
-  EXPECT_TRUE(handlers::revealFile((dir / "pics/a.png").string()).ok());
-  EXPECT_TRUE(handlers::revealFile((dir / "gone/b.png").string()).ok());
-  handlers::SetFileRevealer(platform::SystemFileRevealer());
+  EXPECT_TRUE(services::revealFile(revealer, (dir / "pics").string()).ok());
+  EXPECT_TRUE(services::revealFile(revealer, (dir / "pics/a.png").string()).ok());
+  EXPECT_TRUE(services::revealFile(revealer, (dir / "gone/b.png").string()).ok());
   EXPECT_EQ(revealer.Shown(),
             (std::vector<std::string>{(dir / "pics").string(), (dir / "pics").string(),
                                       (dir / "gone").string()}));

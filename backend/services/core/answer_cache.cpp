@@ -1,8 +1,9 @@
-#include "backend/services/image/answer_cache.h"
+#include "backend/services/core/answer_cache.h"
 
 namespace services {
 
-std::shared_ptr<const std::string> AnswerCache::Get(const std::string& stamp, const std::string& key) {
+std::shared_ptr<const std::string> AnswerCache::Get(const std::string& stamp,
+                                                    const std::string& key) {
   std::lock_guard lock(mutex_);
   if (stamp != stamp_) return nullptr;
   auto it = answers_.find(key);

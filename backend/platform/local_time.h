@@ -1,0 +1,21 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// The wall-clock patterns the workbench writes local times in.
+enum class LocalTimeFormat {
+  kLogLine,    // 2025/03/04 05:06:07, the log prefix
+  kPlain,      // 2025-03-04 05:06:07, the output library
+  kFileStamp,  // 20250304_050607, saved pictures and downloaded archives
+};
+
+// `time` in the process's local zone.
+std::tm LocalTimeParts(std::time_t time);
+
+// `time` in the process's local zone, written in `format`.
+std::string FormatLocalTime(std::time_t time, LocalTimeFormat format);
+
+}  // namespace platform

@@ -1,0 +1,193 @@
+#include "backend/services/image/image_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backend/platform/base64.h"
+#include "backend/platform/file_paths.h"
+#include "backend/platform/local_time.h"
+#include "backend/platform/strings.h"
+#include "backend/services/archive/zip_stream.h"
+#include "backend/services/library/task_files.h"
+
+namespace services {
+namespace {
+
+constexpr size_t kMaxDownloadIDs = 100;
+constexpr size_t kCopyChunkBytes = 64 * 1024;
+constexpr std::chrono::seconds kDefaultDownloadTimeout{120};
+
+// A header value must stay on its line.
+bool safeHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Gives every entry of one archive its own name: a repeated name gets "_2",
+// "_3", ... before its extension, counting how often it was asked for; a
+// numbered name that an earlier entry already took is numbered again.
+class EntryNames {
+ public:
+  std::string Take(const std::string& name) {
+    std::string final_name = name;
+    int& asked = counts_[name];
+    if (asked > 0) final_name = numbered(name, asked + 1);
+    ++asked;
+    while (final_name != name && counts_[final_name] > 0) {
+      int& taken = counts_[final_name];
+      std::string next = numbered(final_name, taken + 1);
+      ++taken;
+      final_name = next;
+    }
+    if (final_name != name) ++counts_[final_name];
+    return final_name;
+  }
+
+ private:
+  static std::string numbered(const std::string& name, int number) {
+    size_t dot = name.find_last_of('.');
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    return base + "_" + std::to_string(number) + extension;
+  }
+
+  std::map<std::string, int> counts_;
+};
+
+platform::Status copyFile(const std::string& path, const ByteSink& entry) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return platform::Error{fmt::format("open {}: cannot read file", path)};
+  std::vector<char> buffer(kCopyChunkBytes);
+  while (file) {
+    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = file.gcount();
+    if (got <= 0) break;
+    if (auto status = entry(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        !status.ok()) {
+      return status;
+    }
+  }
+  if (file.bad()) return platform::Error{fmt::format("read {}: read error", path)};
+  return platform::Ok();
+}
+
+}  // namespace
+
+ImageFileSource LocateImageFile(const Directories& dirs, const models::ImageTask& task) {
+  std::string path = resolveImageTaskLocalPath(dirs, task);
+  if (!path.empty() && platform::PathExists(path)) return LocalImageFile{std::move(path)};
+  if (!task.ImageURL.empty() && safeHeaderValue(task.ImageURL)) {
+    return RemoteImageAddress{task.ImageURL};
+  }
+  return std::monostate{};
+}
+
+FolderShown OpenImageTaskFolder(const AppState& state, const models::ImageTask& task) {
+  std::string file = resolveImageTaskLocalPath(state.dirs, task);
+  std::string folder =
+      file.empty() ? resolveImageTaskFolder(state.dirs, task) : platform::ParentDir(file);
+  std::error_code ec;
+  const bool created = std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return {folder, platform::Error{fmt::format("failed to prepare output folder: mkdir {}: {}",
+                                                folder, ec.message())}};
+  }
+  // Only a folder made here gets its mode; an existing one keeps its own.
+  if (created) ::chmod(folder.c_str(), 0755);
+  if (auto revealed = revealFile(state.revealer, folder); !revealed.ok()) {
+    return {folder, platform::Error{"failed to open containing folder: " + revealed.message()}};
+  }
+  return {folder, platform::Ok()};
+}
+
+std::string imageZipEntryName(const Directories& dirs, const models::ImageTask& task) {
+  if (auto stored = safeImageLocalPath(dirs, task.LocalPath)) {
+    return platform::LastPathElement(*stored);
+  }
+  std::string address = platform::TrimSpace(task.ImageURL);
+  address = address.substr(0, address.find_first_of("?#"));
+  std::string element = platform::LastPathElement(address);
+  // ".." is no name either: an archive entry must not step out of the folder
+  // it is unpacked into.
+  if (element == "." || element == "/" || element == ".." ||
+      task.ImageURL.starts_with("data:image/")) {
+    return fmt::format("image_{}.png", task.ID);
+  }
+  if (element.find('.') == std::string::npos) return element + ".png";
+  return element;
+}
+
+platform::Status writeImageTaskZipEntry(const Directories& dirs, const models::User& user,
+                                        const models::ImageTask& task, const ByteSink& entry,
+                                        platform::CancelToken cancel) {
+  if (auto stored = safeImageLocalPath(dirs, task.LocalPath)) return copyFile(*stored, entry);
+  std::string address = platform::TrimSpace(task.ImageURL);
+  if (address.starts_with("data:image/")) {
+    size_t comma = address.find(',');
+    if (comma == std::string::npos) return platform::Error{"invalid image data"};
+    auto bytes = platform::Base64Decode(std::string_view(address).substr(comma + 1));
+    if (!bytes) return platform::Error{"illegal base64 data"};
+    return entry(*bytes);
+  }
+  if (address.starts_with("http://") || address.starts_with("https://")) {
+    auto timeout = user.Timeout > 0 ? std::chrono::seconds(user.Timeout) : kDefaultDownloadTimeout;
+    return DownloadToSink(address, timeout, user.ProxyURL, entry, std::move(cancel));
+  }
+  return platform::Error{"不支持的图片地址"};
+}
+
+Outcome<std::vector<models::ImageTask>> ImageTasksToDownload(const AppState& state,
+                                                             const models::User& user,
+                                                             const std::vector<int64_t>& ids) {
+  const bool negative = std::any_of(ids.begin(), ids.end(), [](int64_t id) { return id < 0; });
+  if (ids.empty() || negative) return Failure{FailureKind::kBadInput, "请选择要下载的图片"};
+  if (ids.size() > kMaxDownloadIDs) {
+    return Failure{FailureKind::kBadInput, "download up to 100 images at once"};
+  }
+  auto found = models::FindUserSuccessImageTasks(state.db, user.ID, ids);
+  std::vector<models::ImageTask> tasks;
+  if (found.ok()) {
+    for (auto& task : *found) {
+      if (safeImageLocalPath(state.dirs, task.LocalPath) ||
+          !platform::TrimSpace(task.ImageURL).empty()) {
+        tasks.push_back(std::move(task));
+      }
+    }
+  }
+  if (tasks.empty())
+    return Failure{FailureKind::kNotFound, "no downloadable images in selected records"};
+  return tasks;
+}
+
+std::string ImageZipFileName() {
+  return fmt::format(
+      "images_{}.zip",
+      platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
+}
+
+void WriteImageTasksZip(const Directories& dirs, const models::User& user,
+                        const std::vector<models::ImageTask>& tasks,
+                        const std::function<bool(std::string_view)>& output,
+                        platform::CancelToken cancel) {
+  ZipStreamWriter zip(output);
+  EntryNames names;
+  for (const auto& task : tasks) {
+    // Once the client is gone nothing more is fetched.
+    if (!zip.OutputAlive()) return;
+    std::string name = imageZipEntryName(dirs, task);
+    if (name.empty() || name == ".") name = fmt::format("image_{}.png", task.ID);
+    if (!zip.OpenEntry(names.Take(name)).ok()) continue;
+    (void)writeImageTaskZipEntry(
+        dirs, user, task, [&zip](std::string_view data) { return zip.Write(data); }, cancel);
+  }
+  (void)zip.Finish();
+}
+
+}  // namespace services

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/models/image_task.h"
+#include "backend/models/user.h"
+#include "backend/platform/cancel.h"
+#include "backend/platform/result.h"
+#include "backend/services/core/app_state.h"
+#include "backend/services/core/outcome.h"
+#include "backend/services/upstream/remote_download.h"
+
+namespace services {
+
+// An image task's file for the browser, its folder for the file manager and
+// several tasks as one ZIP archive.
+
+// Where a task's picture is: a file here, an address to send the browser to,
+// or nothing.
+struct LocalImageFile {
+  std::string path;
+};
+struct RemoteImageAddress {
+  std::string url;
+};
+using ImageFileSource = std::variant<std::monostate, LocalImageFile, RemoteImageAddress>;
+
+// The task's existing file, else its stored address when that can travel in
+// a header, else nothing.
+ImageFileSource LocateImageFile(const Directories& dirs, const models::ImageTask& task);
+
+// The folder shown for a task and, when showing it failed, why.
+struct FolderShown {
+  std::string folder;
+  platform::Status status;
+};
+
+// Makes the task's folder (the file's folder, else resolveImageTaskFolder)
+// when missing and shows it in the file manager.
+FolderShown OpenImageTaskFolder(const AppState& state, const models::ImageTask& task);
+
+// The archive entry name of a task: its file's name, else the last element
+// of its address (".png" added when it has no extension), else image_<id>.png.
+std::string imageZipEntryName(const Directories& dirs, const models::ImageTask& task);
+
+// Writes the task's picture into an entry: its local file, the bytes of a
+// data URL, or a remote address fetched with the user's time-out and proxy
+// and passed on as it arrives. On an error the entry holds what came before.
+platform::Status writeImageTaskZipEntry(const Directories& dirs, const models::User& user,
+                                        const models::ImageTask& task, const ByteSink& entry,
+                                        platform::CancelToken cancel = {});
+
+// The user's successful tasks among `ids` (1 to 100 of them) that have
+// something to download.
+Outcome<std::vector<models::ImageTask>> ImageTasksToDownload(const AppState& state,
+                                                             const models::User& user,
+                                                             const std::vector<int64_t>& ids);
+
+// The archive's file name: images_<local YYYYMMDD_HHMMSS>.zip.
+std::string ImageZipFileName();
+
+// Streams the archive of `tasks` into `output` (false from it: the client is
+// gone and nothing more is fetched). A failed entry stays with what was
+// written before the failure.
+void WriteImageTasksZip(const Directories& dirs, const models::User& user,
+                        const std::vector<models::ImageTask>& tasks,
+                        const std::function<bool(std::string_view)>& output,
+                        platform::CancelToken cancel);
+
+}  // namespace services

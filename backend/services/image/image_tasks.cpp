@@ -1,0 +1,245 @@
+#include "backend/services/image/image_tasks.h"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "backend/platform/file_paths.h"
+#include "backend/platform/filesystem.h"
+#include "backend/platform/strings.h"
+#include "backend/services/catalog/canvas_catalog.h"
+#include "backend/services/catalog/image_naming.h"
+#include "backend/services/image/image_runner.h"
+#include "backend/services/library/task_files.h"
+
+namespace services {
+namespace {
+
+struct GarbledPhrase {
+  std::string_view garbled;
+  std::string_view proper;
+};
+
+// Four phrases that older versions stored with their UTF-8 bytes read as GBK
+// (some twice over), and the wording they stand for.
+constexpr std::array<GarbledPhrase, 4> kGarbledPhrases = {{
+    {"\u5A11\u64B3\uFE65\u9416\u5241\u6362\u6D63\u54E5\u7BB9\u95BF\u6D98\u672C\u9852\u6EC8\u5D37"
+     "\u928A\u3125\u6BB0\u95B8\u65BB\u5291\u9363\u54E5\u62E0?",
+     "\u4E0A\u6E38\u4E34\u65F6\u4E0D\u53EF\u7528\uFF0C\u6B63\u5728\u91CD\u8BD5 "},
+    {"\u9420\u56EC\u6531\u942A\u7248\u5F84\u6748\uE0A5\u0415", "\u8BF7\u6C42\u5931\u8D25"},
+    {"\u7487\u8BF2\u5F47\u5A34\u4F78\u7D21\u935D\u5D85\u7C32\u6FB6\u8FAB\u89E6",
+     "\u8BFB\u53D6\u6D41\u5F0F\u54CD\u5E94\u5931\u8D25"},
+    {"\u5A11\u64B3\uE0C8\u5A34\u56E8\u5F84\u6748\uE0A5\u0415",
+     "\u56FE\u7247\u4E0B\u8F7D\u5931\u8D25"},
+}};
+
+constexpr std::array<std::string_view, 5> kPreambleMarkers = {
+    "Upstream is temporarily unavailable", "No available channel", "No active tokens",
+    "model gpt-image-", "API error"};
+
+constexpr size_t kMaxBatchDelete = 200;
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
+  if (!text) return fallback;
+  return platform::ParseInteger(*text).value_or(0);
+}
+
+// Removes a task's file when it can be found inside the output directory;
+// a failure to remove is ignored.
+void removeTaskFile(const Directories& dirs, const models::ImageTask& task) {
+  auto path = safeImageLocalPath(dirs, task.LocalPath);
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+// A list entry: the record's JSON without "DeletedAt", with the file
+// endpoint instead of the stored address, the resolved path and the shown error.
+nlohmann::ordered_json summary(const models::ImageTask& task, const std::string& local_path) {
+  std::string image_url;
+  if (task.Status == models::kStatusSuccess && !local_path.empty()) {
+    image_url = ImageFileRoute(task.ID);
+  }
+  nlohmann::ordered_json out = models::ToJSON(task);
+  out.erase("DeletedAt");
+  out["image_url"] = image_url;
+  out["local_path"] = local_path;
+  out["error"] = cleanImageTaskError(task.Error);
+  return out;
+}
+
+// The state a list answer is made from, or nothing when it cannot be named
+// (then the answer is made afresh and not kept).
+std::optional<std::string> listStamp(const AppState& state, const std::string& output_dir) {
+  auto tasks = state.db.ChangeStamp();
+  if (!tasks.ok()) return std::nullopt;
+  auto folder = platform::SettledFolderStamp(output_dir);
+  if (!folder) return std::nullopt;
+  return *tasks + "|" + *folder + "|" + output_dir + "|" + state.dirs.image_output;
+}
+
+}  // namespace
+
+std::string ImageFileRoute(int64_t taskID) { return fmt::format("/api/image/file/{}", taskID); }
+
+std::string cleanImageTaskError(std::string_view errMsg) {
+  std::string text(errMsg);
+  for (const auto& phrase : kGarbledPhrases) replaceAll(text, phrase.garbled, phrase.proper);
+  for (std::string_view marker : kPreambleMarkers) {
+    size_t pos = text.find(marker);
+    if (pos != std::string::npos && pos > 0) {
+      text.erase(0, pos);
+      break;
+    }
+  }
+  size_t report = text.find("; same-model fallback failed:");
+  if (report != std::string::npos && report > 0) text.resize(report);
+  return text;
+}
+
+Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user,
+                                 const ImageGenReq& body) {
+  std::string display = body.Model;
+  if (const nlohmann::json* family = FindImageModelConfig(body.Model)) {
+    auto name = family->find("display_name");
+    if (name != family->end() && name->is_string()) display = name->get<std::string>();
+  }
+  const bool has_reference =
+      !body.RefImageB64.empty() || (body.RefImagesB64 && !body.RefImagesB64->empty());
+
+  models::ImageTask task;
+  task.UserID = user.ID;
+  task.ModelDisplay = display;
+  task.ModelName = BuildImageModelID(body.Model, body.AspectRatio, body.Resolution, body.Variant);
+  task.Prompt = body.Prompt;
+  task.AspectRatio = body.AspectRatio;
+  task.Resolution = body.Resolution;
+  task.Variant = body.Variant;
+  task.TaskMode = has_reference ? "image2image" : "text2image";
+  task.Status = models::kStatusPending;
+  if (!models::Create(state.db, models::ImageTaskTable(), task).ok()) {
+    return Failure{FailureKind::kLocal, "创建任务失败"};
+  }
+
+  ImageGenRequest req;
+  req.Prompt = body.Prompt;
+  req.BaseModel = body.Model;
+  req.AspectRatio = body.AspectRatio;
+  req.Resolution = body.Resolution;
+  req.Variant = body.Variant;
+  req.APIKey = user.APIKey;
+  req.BaseURL = user.BaseURL;
+  req.ProxyURL = user.ProxyURL;
+  req.RefImageB64 = body.RefImageB64;
+  if (body.RefImagesB64) req.RefImagesB64 = *body.RefImagesB64;
+  req.OutputDir = state.dirs.image_output;
+  req.TaskID = static_cast<uint64_t>(task.ID);
+  req.Timeout = user.Timeout;
+  const int64_t id = task.ID;
+  StartImageTask(state.db, std::move(task), std::move(req),
+                 DefaultImageRunnerHooks(state.retry_wait));
+  return id;
+}
+
+std::string ListImageTasks(const AppState& state, const models::User& user,
+                           const ImageTaskPage& request) {
+  int64_t limit = integerOr(request.limit, 50);
+  int64_t page = integerOr(request.page, 1);
+  if (limit <= 0) limit = 50;
+  if (limit > 999) limit = 999;
+  if (page <= 0) page = 1;
+
+  // The pages poll this list; an answer is made again only when the tasks,
+  // the output folder's entries or its setting changed since it was made.
+  const std::string output_dir = imageTaskOutputDir(state.dirs);
+  const std::optional<std::string> stamp = listStamp(state, output_dir);
+  const std::string key = fmt::format("{}|{}|{}|{}", user.ID, limit, page, request.status);
+  AnswerCache& answers = *state.image_list_answers;
+  if (stamp) {
+    if (auto kept = answers.Get(*stamp, key)) return *kept;
+  }
+
+  const models::ImageTaskListQuery query{user.ID, request.status, limit, (page - 1) * limit};
+  const int64_t total = models::CountImageTasks(state.db, query).value_or(0);
+  auto tasks = models::ListImageTasks(state.db, query);
+  nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
+  // A kept answer may only depend on entries directly in the output folder,
+  // which its stamp covers: a page with a stored path pointing anywhere else
+  // (whether that file exists or not) is made afresh every time.
+  bool keep = stamp.has_value() && tasks.ok();
+  if (tasks.ok()) {
+    for (const auto& task : *tasks) {
+      if (keep && !platform::TrimSpace(task.LocalPath).empty()) {
+        const std::string stored =
+            resolveGeneratedOutputPath(task.LocalPath, output_dir, state.dirs.project_root);
+        keep = !stored.empty() && platform::ParentDir(stored) == output_dir;
+      }
+      summaries.push_back(summary(task, resolveImageTaskLocalPath(state.dirs, task, output_dir)));
+    }
+  }
+  nlohmann::ordered_json answer;
+  answer["page"] = page;
+  answer["page_size"] = limit;
+  answer["tasks"] = std::move(summaries);
+  answer["total"] = total;
+  // The same text as a JSON answer would carry: invalid UTF-8 is replaced.
+  std::string body = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (keep) answers.Put(*stamp, key, body);
+  return body;
+}
+
+std::optional<models::ImageTask> FindImageTask(const AppState& state, const models::User& user,
+                                               int64_t id) {
+  auto task = models::FindUserImageTask(state.db, user.ID, id);
+  if (!task.ok()) return std::nullopt;
+  return *task;
+}
+
+nlohmann::ordered_json ShowImageTask(const AppState& state, models::ImageTask task) {
+  task.LocalPath = resolveImageTaskLocalPath(state.dirs, task);
+  task.Error = cleanImageTaskError(task.Error);
+  return models::ToJSON(task);
+}
+
+void DeleteImageTask(const AppState& state, const models::ImageTask& task) {
+  removeTaskFile(state.dirs, task);
+  (void)models::SoftDeleteUserImageTasks(state.db, task.UserID, {task.ID});
+}
+
+Outcome<size_t> BatchDeleteImageTasks(const AppState& state, const models::User& user,
+                                      const std::vector<int64_t>& ids) {
+  if (ids.empty()) return Failure{FailureKind::kBadInput, "请选择要删除的记录"};
+  for (int64_t id : ids) {
+    if (id < 0) return Failure{FailureKind::kBadInput, "请选择要删除的记录"};
+  }
+  if (ids.size() > kMaxBatchDelete) {
+    return Failure{FailureKind::kBadInput, "delete up to 200 records at once"};
+  }
+  auto found = models::FindUserImageTasksByIDs(state.db, user.ID, ids);
+  const std::vector<models::ImageTask> tasks =
+      found.ok() ? *found : std::vector<models::ImageTask>{};
+  for (const auto& task : tasks) removeTaskFile(state.dirs, task);
+  (void)models::SoftDeleteUserImageTasks(state.db, user.ID, ids);
+  return tasks.size();
+}
+
+size_t ClearFailedImageTasks(const AppState& state, const models::User& user) {
+  auto found = models::FindUserImageTasksByStatus(state.db, user.ID, models::kStatusFailed);
+  const std::vector<models::ImageTask> tasks =
+      found.ok() ? *found : std::vector<models::ImageTask>{};
+  for (const auto& task : tasks) removeTaskFile(state.dirs, task);
+  (void)models::SoftDeleteUserImageTasksByStatus(state.db, user.ID, models::kStatusFailed);
+  return tasks.size();
+}
+
+}  // namespace services
