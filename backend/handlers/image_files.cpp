@@ -20,6 +20,7 @@
 #include "backend/middleware/local_user.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/file_paths.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 #include "backend/services/archive/zip_stream.h"
@@ -100,7 +101,8 @@ platform::Status CopyFile(const std::string& path, const ZipEntrySink& entry) {
 
 platform::Status CopyRemote(const models::User& user, const std::string& url,
                             const ZipEntrySink& entry, platform::CancelToken cancel) {
-  auto timeout = user.Timeout > 0 ? std::chrono::seconds(user.Timeout) : kDefaultDownloadTimeout;
+  std::chrono::milliseconds timeout = user.Timeout > 0 ? platform::TimeoutFromSeconds(user.Timeout)
+                                                      : kDefaultDownloadTimeout;
   services::HTTPClient client = services::NewHTTPClient(timeout, user.ProxyURL);
   std::optional<platform::Error> write_error;
   services::HTTPRequest request;

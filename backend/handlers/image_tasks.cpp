@@ -12,6 +12,7 @@
 #include "backend/middleware/local_user.h"
 #include "backend/models/db.h"
 #include "backend/models/image_task.h"
+#include "backend/models/paging.h"
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
@@ -224,7 +225,7 @@ void GetImageTasks(web::Context& context) {
     }
   }
 
-  const models::ImageTaskListQuery query{user.ID, status, limit, (page - 1) * limit};
+  const models::ImageTaskListQuery query{user.ID, status, limit, models::PageOffset(page, limit)};
   const int64_t total = models::CountImageTasks(*models::DB, query).value_or(0);
   auto tasks = models::ListImageTasks(*models::DB, query);
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 
@@ -271,7 +272,7 @@ platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(
       {"NIVORA_UA", agent != nullptr ? *agent : kDefaultUserAgent},
       {"NIVORA_PROXY", NormalizeProxyURL(request.proxy_url, *tools.registry)},
   };
-  options.time_limit = timeout + kProcessGrace;
+  options.time_limit = platform::AddTimeouts(timeout, kProcessGrace);
   auto run = tools.runner->Run(options);
   if (!run.ok()) return run.error();
   if (auto failure = ProcessFailure(*run)) return *failure;
@@ -321,7 +322,7 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   }
   options.args.insert(options.args.end(), {"--data-binary", "@" + payload->path().string()});
   options.args.insert(options.args.end(), {"-w", "\n__HTTP_STATUS__:%{http_code}"});
-  options.time_limit = EffectiveTimeout(request.timeout) + kProcessGrace;
+  options.time_limit = platform::AddTimeouts(EffectiveTimeout(request.timeout), kProcessGrace);
 
   auto run = tools.runner->Run(options);
   if (!run.ok()) return run.error();
