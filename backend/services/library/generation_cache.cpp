@@ -23,6 +23,7 @@
 #include "backend/models/db.h"
 #include "backend/models/user.h"
 #include "backend/platform/file_paths.h"
+#include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/plugins/plugin_runner.h"
@@ -604,6 +605,8 @@ platform::Result<std::unique_ptr<SQLite::Database>> openGenerationCache(const st
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return platform::Error{fmt::format("mkdir {}: {}", folder, ec.message())};
+  // Rows carry the upstream base URL and prompts; keep them to the owner.
+  platform::CreateOwnerOnlyFile(path);
   try {
     auto db =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
