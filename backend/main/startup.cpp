@@ -10,6 +10,7 @@
 #include "backend/handlers/paths.h"
 #include "backend/models/db.h"
 #include "backend/platform/filesystem.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/update/app_update_dir.h"
@@ -106,6 +107,9 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   BackfillSteps().push_back([](const std::string& image_dir, const std::string& video_dir) {
     return services::BackfillGenerationCaches(image_dir, video_dir);
   });
+  // Every connection, file and database costs a descriptor; a low default
+  // soft limit would refuse clients long before the machine runs short.
+  platform::RaiseOpenFileLimit();
   AppPaths paths{resolveBaseDir()};
   CreateWorkingDirectories(paths);
   models::InitDB(paths.Database());
@@ -126,7 +130,8 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);
-  server.Start(std::move(listener).value(), std::move(router));
+  auto started = server.Start(std::move(listener).value(), std::move(router));
+  if (!started.ok()) platform::Fatalf("服务启动失败: {}", started.message());
   server.Wait();
   platform::FatalLine("server stopped");
 }
