@@ -15,6 +15,17 @@ if(NIVORA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
   target_link_options(nivora_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(NIVORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "NIVORA_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  # Every library gets coverage feedback and the sanitizers; only the fuzz
+  # targets link libFuzzer's own main.
+  target_compile_options(nivora_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -O1)
+  target_link_options(nivora_options INTERFACE -fsanitize=address,undefined)
+endif()
 target_include_directories(nivora_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # nivora_package(<name> [DEPS ...]): one static library per backend package,

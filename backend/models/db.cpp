@@ -7,6 +7,7 @@
 
 #include "backend/models/live_counts.h"
 #include "backend/models/records.h"
+#include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 
 namespace models {
@@ -108,6 +109,8 @@ platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vect
 }
 
 platform::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+  // The users table holds upstream keys: only the owner may read the file.
+  platform::CreateOwnerOnlyFile(path);
   try {
     SQLite::Database db(path,
                         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);

@@ -1,5 +1,8 @@
 #include "backend/platform/filesystem.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,6 +40,12 @@ std::optional<std::string> SettledFolderStamp(const std::string& dir) {
           std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   if (std::chrono::system_clock::now() - modified < kSettleTime) return std::nullopt;
   return fmt::format("{}:{}:{}.{:09d}", info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+void CreateOwnerOnlyFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace platform

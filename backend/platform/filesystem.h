@@ -18,4 +18,10 @@ std::optional<std::string> ExecutablePath();
 // change the same time; such a folder must be read afresh.
 std::optional<std::string> SettledFolderStamp(const std::string& dir);
 
+// Creates the file at `path` empty with owner-only permissions (0600) when it
+// does not exist yet; an existing file is left as it is. For databases that
+// hold keys: SQLite gives its journal, WAL and shared-memory files the mode
+// of the database file. Failures are left to the caller's own open to report.
+void CreateOwnerOnlyFile(const std::string& path);
+
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "backend/platform/process.h"
 
+#include "backend/platform/limits.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -231,7 +233,7 @@ class RealProcessRunner : public ProcessRunner {
 
     const auto start = Clock::now();
     const bool limited = options.time_limit.count() > 0;
-    const auto deadline = start + options.time_limit;
+    const auto deadline = start + std::min(options.time_limit, kLongestTimeout);
     bool killed = false;
     bool exited = false;
     int status = 0;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/platform/json.h"
+
 namespace web::bind_detail {
 
 std::string TypeError(std::string_view key, std::string_view expected) {
@@ -59,8 +61,14 @@ std::optional<std::string> ReadBool(const nlohmann::json& value, std::string_vie
 
 platform::Result<nlohmann::json> ParseObject(std::string_view body) {
   if (body.empty()) return platform::Error{"request body is empty"};
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return platform::Error{"request body is not valid JSON"};
+  auto result = platform::ParseOutsideJSON(body);
+  if (!result.ok()) {
+    if (result.message() == platform::kOutsideJSONTooDeep) {
+      return platform::Error{"request body is nested too deeply"};
+    }
+    return platform::Error{"request body is not valid JSON"};
+  }
+  nlohmann::json parsed = std::move(result).value();
   if (!parsed.is_object()) return platform::Error{"request body must be a JSON object"};
   return parsed;
 }

@@ -1,11 +1,15 @@
 #include "backend/web/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -14,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/log.h"
+#include "backend/platform/strings.h"
 #include "backend/web/file_range_body.h"
 #include "backend/web/worker_pool.h"
 
@@ -23,25 +28,145 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the acceptor waits when the process has no descriptor to spare or
+// every connection slot is busy.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// A connection as the acceptor sees it when the cap is reached.
+class Connection {
+ public:
+  static constexpr int64_t kBusy = 0;
+  static constexpr int64_t kEvicting = -1;
+
+  virtual ~Connection() = default;
+  // Closes the connection, on its own thread, if it is still idle then.
+  virtual void Evict() = 0;
+
+  // When it started waiting for a request with nothing received (steady
+  // clock ticks), kBusy while a request is read or handled, kEvicting once
+  // chosen for closing.
+  std::atomic<int64_t> idle_since{kBusy};
+};
+
+}  // namespace
+
 struct Server::Shared {
-  Shared(ServerOptions opts, std::vector<net::io_context*> contexts, WorkerPool& workers)
-      : options(opts), io(std::move(contexts)), pool(workers) {}
+  Shared(ServerOptions opts, WorkerPool& workers) : options(std::move(opts)), pool(workers) {}
 
   // The context for the next accepted connection, in turn.
   net::io_context& NextContext() { return *io[next_context++ % io.size()]; }
 
+  // Registers a new connection; its id for Remove.
+  uint64_t Add(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(connections_mutex);
+    uint64_t id = ++last_connection_id;
+    connections.emplace(id, Entry{connection.get(), connection});
+    return id;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(connections_mutex);
+    connections.erase(id);
+  }
+
+  // True when a new connection may be accepted: below the cap, or with an
+  // idle connection that can give way to it.
+  bool MayAccept() {
+    std::lock_guard lock(connections_mutex);
+    if (connections.size() < max_connections) return true;
+    for (const auto& [id, entry] : connections) {
+      if (entry.raw->idle_since.load() > 0) return true;
+    }
+    return false;
+  }
+
+  // At the cap, tells the longest-idle connection to close.
+  void EvictIfFull() {
+    std::shared_ptr<Connection> victim;  // released after the lock
+    std::unique_lock lock(connections_mutex);
+    if (connections.size() < max_connections) return;
+    const Entry* oldest = nullptr;
+    int64_t oldest_since = 0;
+    // An entry stays in the map until its destructor has taken the lock, so
+    // the raw pointer is valid while the lock is held.
+    for (const auto& [id, entry] : connections) {
+      int64_t since = entry.raw->idle_since.load();
+      if (since > 0 && (oldest == nullptr || since < oldest_since)) {
+        oldest = &entry;
+        oldest_since = since;
+      }
+    }
+    // None idle, or it just became busy: the cap is passed by one until a
+    // connection closes, and MayAccept holds further ones back.
+    if (oldest == nullptr ||
+        !oldest->raw->idle_since.compare_exchange_strong(oldest_since, Connection::kEvicting)) {
+      return;
+    }
+    victim = oldest->weak.lock();
+    lock.unlock();
+    if (victim) victim->Evict();
+  }
+
+  struct Entry {
+    Connection* raw;
+    std::weak_ptr<Connection> weak;
+  };
+
   ServerOptions options;
+  // The contexts whose I/O thread runs, the listener's first.
   std::vector<net::io_context*> io;
   std::atomic<size_t> next_context{0};
   WorkerPool& pool;
   std::shared_ptr<const Router> router;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> accept_timer;
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> accept_backoffs{0};
+  size_t max_connections = 1000;
+  std::mutex connections_mutex;
+  std::unordered_map<uint64_t, Entry> connections;
+  uint64_t last_connection_id = 0;
 };
 
-namespace {
+namespace detail {
 
-using Clock = std::chrono::steady_clock;
+size_t ConnectionCap(uint64_t descriptor_limit) {
+  constexpr uint64_t kMost = 1000;
+  constexpr uint64_t kReserved = 64;
+  if (descriptor_limit <= kReserved) return 1;
+  return static_cast<size_t>(std::min(kMost, descriptor_limit - kReserved));
+}
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool parseTarget(Request& request) {
+  auto url = boost::urls::parse_origin_form(request.target);
+  if (!url) return false;
+  request.path = url->path();
+  if (request.path.empty()) request.path = "/";
+  for (auto param : url->params()) {
+    request.query.emplace_back(param.key, param.has_value ? param.value : std::string());
+  }
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
 
 // Everything about one request while it is handled and answered.
 struct Exchange {
@@ -54,24 +179,54 @@ struct Exchange {
   Clock::time_point started = Clock::now();
 };
 
-void logAccess(const Exchange& exchange) {
+void logAccess(const ServerOptions& options, const Exchange& exchange) {
+  if (!options.access_log) return;
   auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - exchange.started);
-  platform::LogStdoutBuffered(
+  std::string line =
       fmt::format("[web] {} | {:>10.3f}ms | {} {}", static_cast<unsigned>(exchange.response.status),
-                  elapsed.count(), exchange.request.method_text, exchange.request.path));
+                  elapsed.count(), detail::EscapeForLog(exchange.request.method_text),
+                  detail::EscapeForLog(exchange.request.path));
+  if (options.access_sink) {
+    options.access_sink(line);
+  } else {
+    platform::LogStdoutBuffered(line);
+  }
 }
 
-// Fills the request's path and query from the target; false when the target
-// is not a valid origin-form URL.
-bool parseTarget(Request& request) {
-  auto url = boost::urls::parse_origin_form(request.target);
-  if (!url) return false;
-  request.path = url->path();
-  if (request.path.empty()) request.path = "/";
-  for (auto param : url->params()) {
-    request.query.emplace_back(param.key, param.has_value ? param.value : std::string());
+// Answers may not be framed by another site, nor their type guessed.
+void addProtectionHeaders(http::fields& headers) {
+  const std::pair<std::string_view, std::string_view> kHeaders[] = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  for (const auto& [name, value] : kHeaders) {
+    if (headers.find(name) == headers.end()) headers.set(name, value);
   }
-  return true;
+}
+
+// Why a request head is answered before its body is read, if it is.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+template <typename Header>
+std::optional<Refusal> refuseHead(const Header& head) {
+  // Any coding but a lone "chunked" leaves the body's end unknown, and a
+  // body read as the next request would smuggle that request past us.
+  auto codings = head.equal_range(http::field::transfer_encoding);
+  size_t coding_fields = static_cast<size_t>(std::distance(codings.first, codings.second));
+  if (coding_fields > 1 ||
+      (coding_fields == 1 &&
+       !beast::iequals(platform::TrimSpace(codings.first->value()), "chunked"))) {
+    return Refusal{501, "unsupported transfer coding"};
+  }
+  if (head.count(http::field::host) != 1) {
+    return Refusal{400, "请求格式错误: exactly one Host header is required"};
+  }
+  if (head.method() == http::verb::unknown) return Refusal{501, "method not implemented"};
+  return std::nullopt;
 }
 
 void runHandlers(const Router& router, Exchange& exchange, const RouteMatch& match) {
@@ -99,14 +254,24 @@ void copyHeaders(http::response<Body>& message, const Exchange& exchange) {
   message.keep_alive(exchange.keep_alive);
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<Server::Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  ~Session() override {
+    if (id_ != 0) shared_->Remove(id_);
+  }
 
   void Run() {
+    id_ = shared_->Add(shared_from_this());
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::Read, shared_from_this()));
+  }
+
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_since.load() == kEvicting) self->Close();
+    });
   }
 
  private:
@@ -114,6 +279,53 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(shared_->options.body_limit);
     parser_->header_limit(64 * 1024);
+    // Nothing of a next request received yet: this connection may be closed
+    // to make room for a new one.
+    int64_t busy = kBusy;
+    if (buffer_.size() == 0) {
+      idle_since.compare_exchange_strong(busy, Clock::now().time_since_epoch().count());
+    }
+    stream_.expires_after(shared_->options.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  // The head is in: refuse what cannot be served before reading any body,
+  // and tell a client that waits for it to send the body.
+  void OnHeader(beast::error_code ec, size_t) {
+    // A request chosen for closing just as its head came is served after all.
+    idle_since.store(kBusy);
+    if (ec) {
+      OnRead(ec, 0);
+      return;
+    }
+    auto& head = parser_->get();
+    if (auto refusal = refuseHead(head)) {
+      auto exchange = StartExchange(head);
+      exchange->keep_alive = false;
+      Context context(exchange->request, exchange->response);
+      context.Error(refusal->status, refusal->message);
+      Send(exchange);
+      return;
+    }
+    if (!parser_->is_done() && head.version() >= 11 &&
+        beast::iequals(platform::TrimSpace(head[http::field::expect]), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(shared_->options.write_timeout);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code write_ec, size_t) {
+                         if (write_ec) {
+                           self->Close();
+                           return;
+                         }
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     stream_.expires_after(shared_->options.idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
@@ -161,7 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
     exchange->version = message.version();
     exchange->keep_alive = message.keep_alive();
     exchange->head = message.method() == http::verb::head;
-    if (!parseTarget(request)) {
+    if (!detail::parseTarget(request)) {
       exchange->bad_target = true;
       request.path = request.target;
     }
@@ -183,16 +395,24 @@ class Session : public std::enable_shared_from_this<Session> {
       Send(exchange);
       return;
     }
+    bool queued =
+        shared_->pool.Post([self = shared_from_this(), exchange, match = std::move(match)] {
+          runHandlers(*self->shared_->router, *exchange, match);
+          net::post(self->stream_.get_executor(), [self, exchange] {
+            beast::error_code ignored;
+            self->watching_ = false;
+            self->stream_.socket().cancel(ignored);
+            self->Send(exchange);
+          });
+        });
+    if (!queued) {
+      Context context(exchange->request, exchange->response);
+      context.Error(503, "服务器繁忙，请稍后再试");
+      Send(exchange);
+      return;
+    }
+    // The job's answer is posted to this thread, so it cannot overtake this.
     WatchForClose(exchange);
-    shared_->pool.Post([self = shared_from_this(), exchange, match = std::move(match)] {
-      runHandlers(*self->shared_->router, *exchange, match);
-      net::post(self->stream_.get_executor(), [self, exchange] {
-        beast::error_code ignored;
-        self->watching_ = false;
-        self->stream_.socket().cancel(ignored);
-        self->Send(exchange);
-      });
-    });
   }
 
   // While a handler works, learn whether the client hangs up, and fire the
@@ -219,10 +439,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const std::shared_ptr<Exchange>& exchange) {
     Response& response = exchange->response;
     if (response.drop_connection) {
-      if (shared_->options.access_log) logAccess(*exchange);
+      logAccess(shared_->options, *exchange);
       Close();
       return;
     }
+    addProtectionHeaders(response.headers);
     if (response.stream && !exchange->head) {
       StartStream(exchange);
       return;
@@ -263,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Finish(const std::shared_ptr<Exchange>& exchange, bool written) {
-    if (shared_->options.access_log) logAccess(*exchange);
+    logAccess(shared_->options, *exchange);
     if (!written) {
       exchange->request.cancel.Cancel();
       Close();
@@ -292,7 +513,12 @@ class Session : public std::enable_shared_from_this<Session> {
             self->Finish(exchange, false);
             return;
           }
-          self->shared_->pool.Post([self, exchange] { self->Produce(exchange); });
+          if (!self->shared_->pool.Post([self, exchange] { self->Produce(exchange); })) {
+            // The head is out; only closing without the last chunk tells the
+            // client that the answer broke off.
+            exchange->keep_alive = false;
+            self->Finish(exchange, true);
+          }
         });
   }
 
@@ -350,6 +576,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       platform::Logf("[recovery] stream {}: {}", exchange->request.path, e.what());
       completed = false;
+    } catch (...) {
+      platform::Logf("[recovery] stream {}: unknown exception", exchange->request.path);
+      completed = false;
     }
     bool written = completed && !sink.failed() && WriteChunk(nullptr);
     net::post(stream_.get_executor(), [self = shared_from_this(), exchange, written] {
@@ -371,13 +600,41 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Server::Shared> shared_;
   bool watching_ = false;
+  uint64_t id_ = 0;
 };
 
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+void acceptNext(const std::shared_ptr<Server::Shared>& shared);
+
+// Tries again after a pause, instead of spinning on an error that only time
+// (a connection closing) can clear.
+void acceptLater(const std::shared_ptr<Server::Shared>& shared) {
+  shared->accept_timer->expires_after(kAcceptBackoff);
+  shared->accept_timer->async_wait([shared](beast::error_code ec) {
+    if (!ec && !shared->stopping) acceptNext(shared);
+  });
+}
+
 void acceptNext(const std::shared_ptr<Server::Shared>& shared) {
+  if (shared->stopping) return;
+  if (!shared->MayAccept()) {
+    acceptLater(shared);
+    return;
+  }
   shared->acceptor->async_accept(shared->NextContext(),
                                  [shared](beast::error_code ec, tcp::socket socket) {
                                    if (shared->stopping) return;
+                                   if (outOfDescriptors(ec)) {
+                                     ++shared->accept_backoffs;
+                                     acceptLater(shared);
+                                     return;
+                                   }
                                    if (!ec) {
+                                     shared->EvictIfFull();
                                      beast::error_code ignored;
                                      socket.set_option(tcp::no_delay(true), ignored);
                                      std::make_shared<Session>(std::move(socket), shared)->Run();
@@ -386,16 +643,40 @@ void acceptNext(const std::shared_ptr<Server::Shared>& shared) {
                                  });
 }
 
+// Runs the context until it is stopped. A handler that throws is logged and
+// the loop goes on: one failed request must not end every connection of
+// this thread.
+void runContext(net::io_context& io) {
+  auto guard = net::make_work_guard(io);
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      platform::Logf("[recovery] I/O thread: {}", e.what());
+    } catch (...) {
+      platform::LogLine("[recovery] I/O thread: unknown exception");
+    }
+  }
+}
+
 }  // namespace
 
-Server::Server(ServerOptions options) : pool_(std::make_unique<WorkerPool>(options.max_workers)) {
-  std::vector<net::io_context*> contexts;
+Server::Server(ServerOptions options)
+    : pool_(std::make_unique<WorkerPool>(options.max_workers, options.start_thread)) {
   for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
     // One thread runs each context, so it needs no locking of its own.
     io_.push_back(std::make_unique<net::io_context>(1));
-    contexts.push_back(io_.back().get());
   }
-  shared_ = std::make_shared<Shared>(options, std::move(contexts), *pool_);
+  size_t cap = options.max_connections;
+  if (cap == 0) {
+    rlimit limit{};
+    cap = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+              ? detail::ConnectionCap(limit.rlim_cur)
+              : detail::ConnectionCap(UINT64_MAX);
+  }
+  shared_ = std::make_shared<Shared>(std::move(options), *pool_);
+  shared_->max_connections = cap;
 }
 
 Server::~Server() { Stop(); }
@@ -415,18 +696,31 @@ platform::Result<Listener> Server::Listen(uint16_t port) {
   return Listener{std::move(acceptor), actual};
 }
 
-void Server::Start(Listener listener, std::shared_ptr<const Router> router) {
+platform::Status Server::Start(Listener listener, std::shared_ptr<const Router> router) {
   shared_->router = std::move(router);
   shared_->acceptor = std::move(listener.acceptor);
-  acceptNext(shared_);
+  shared_->accept_timer = std::make_unique<net::steady_timer>(shared_->acceptor->get_executor());
+  std::vector<net::io_context*> running;
   for (auto& context : io_) {
-    threads_.emplace_back([io = context.get()] {
-      // Keep running while idle; Stop ends the loop.
-      auto guard = net::make_work_guard(*io);
-      io->run();
-    });
+    try {
+      // Room first, so that a started thread is never dropped unjoined.
+      threads_.reserve(threads_.size() + 1);
+      threads_.push_back(shared_->options.start_thread([io = context.get()] { runContext(*io); }));
+      running.push_back(context.get());
+    } catch (const std::system_error& e) {
+      platform::Logf("[web] cannot start an I/O thread: {}", e.what());
+      // The listener's context has no thread: nothing would ever accept.
+      if (running.empty())
+        return platform::Error{std::string("cannot start the I/O thread: ") + e.what()};
+    }
   }
+  shared_->io = std::move(running);
+  // The acceptor belongs to the first context; start it there.
+  net::post(*io_.front(), [shared = shared_] { acceptNext(shared); });
+  return platform::Ok();
 }
+
+uint64_t Server::AcceptBackoffs() const { return shared_->accept_backoffs.load(); }
 
 void Server::Wait() {
   for (auto& thread : threads_) {
@@ -444,6 +738,7 @@ void Server::Stop() {
   beast::error_code ignored;
   if (shared_->acceptor) shared_->acceptor->close(ignored);
   shared_->acceptor.reset();
+  shared_->accept_timer.reset();
 }
 
 }  // namespace web

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,7 +25,25 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{300};
   size_t max_workers = 512;
   bool access_log = true;
+  // Where access-log lines go; standard output when empty.
+  std::function<void(std::string_view)> access_sink;
+  // Open connections at most; 0 means the lower of 1000 and the descriptor
+  // limit less 64 (room for files, databases and outbound requests).
+  size_t max_connections = 0;
+  // Starts the I/O and worker threads.
+  ThreadStarter start_thread = StartThread;
 };
+
+namespace detail {
+// The connection cap for a soft descriptor limit.
+size_t ConnectionCap(uint64_t descriptor_limit);
+// The text with control characters, DEL and backslashes written as \xHH, so
+// that a request cannot forge or break a log line.
+std::string EscapeForLog(std::string_view text);
+// Fills the request's path and query from its target; false when the target
+// is not a valid origin-form URL.
+bool ParseTarget(Request& request);
+}  // namespace detail
 
 // A TCP listener bound to the loopback interface.
 struct Listener {
@@ -44,8 +64,13 @@ class Server {
   platform::Result<Listener> Listen(uint16_t port);
 
   // Starts accepting on the listener and serving with the router, on
-  // background threads. Returns at once.
-  void Start(Listener listener, std::shared_ptr<const Router> router);
+  // background threads. Returns at once. Fails only when not even the
+  // listener's own I/O thread can start; I/O threads that cannot start are
+  // left out and the others serve every connection.
+  platform::Status Start(Listener listener, std::shared_ptr<const Router> router);
+
+  // Times the acceptor found no descriptor free and backed off.
+  uint64_t AcceptBackoffs() const;
 
   // Blocks until Stop is called from another thread or serving fails.
   void Wait();

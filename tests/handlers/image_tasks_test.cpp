@@ -222,6 +222,7 @@ TEST_F(ImageTasksTest, ListPagingAndFilters) {
     int64_t page;
     int64_t page_size;
     size_t count;
+    int64_t total = 4;
   };
   const Case cases[] = {
       {"", 1, 50, 4},
@@ -231,14 +232,19 @@ TEST_F(ImageTasksTest, ListPagingAndFilters) {
       {"?limit=3&page=2", 2, 3, 1},
       {"?limit=%2B3&page=%2B2", 2, 3, 1},  // "+3", "+2"
       {"?limit=3.0&page=2x", 1, 50, 4},
-      {"?status=failed", 1, 50, 3},
-      {"?status=nonsense", 1, 50, 0},
+      {"?status=failed", 1, 50, 3, 3},
+      {"?status=nonsense", 1, 50, 0, 0},
+      // Pages whose offset does not fit a 64-bit integer are past the end.
+      {"?limit=3&page=8992556920817369007", 8992556920817369007, 3, 0},
+      {"?limit=999&page=9223372036854775807", 9223372036854775807, 999, 0},
+      {"?limit=2&page=4611686018427387905", 4611686018427387905, 2, 0},
   };
   for (const auto& c : cases) {
     auto list = client().Get("/api/image/tasks" + c.query).Json();
     EXPECT_EQ(list["page"], c.page) << c.query;
     EXPECT_EQ(list["page_size"], c.page_size) << c.query;
     EXPECT_EQ(list["tasks"].size(), c.count) << c.query;
+    EXPECT_EQ(list["total"], c.total) << c.query;
   }
   auto all = client().Get("/api/image/tasks").Json();
   EXPECT_EQ(all["total"], 4);

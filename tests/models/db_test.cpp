@@ -1,6 +1,7 @@
 #include "backend/models/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -110,6 +111,25 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
     return connection.execAndGet("PRAGMA busy_timeout").getInt();
   }),
             10000);
+}
+
+TEST(DatabaseTest, FilesAreOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = (dir / "database.db").string();
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(models::OpenMainDatabase(path).ok());
+  // A write brings the WAL and its index into being.
+  ASSERT_TRUE(models::DB->With([](SQLite::Database& db) {
+    db.exec("CREATE TABLE mode_probe (x INTEGER)");
+    db.exec("INSERT INTO mode_probe VALUES (1)");
+    return true;
+  }));
+  ::umask(old_mask);
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+  }
 }
 
 TEST(DatabaseTest, MigrationAddsMissingColumnsAndKeepsRows) {

@@ -213,7 +213,8 @@ FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
   }
   if (!listener.ok()) throw std::runtime_error(listener.message());
   port_ = listener->port;
-  server_->Start(std::move(listener).value(), std::move(router));
+  auto started = server_->Start(std::move(listener).value(), std::move(router));
+  if (!started.ok()) throw std::runtime_error(started.message());
 }
 
 FakeUpstream::~FakeUpstream() {

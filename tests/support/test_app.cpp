@@ -31,7 +31,9 @@ TestApp::TestApp(Options options) {
   auto listener = server_->Listen(0);
   if (!listener.ok()) throw std::runtime_error(listener.message());
   port_ = listener->port;
-  server_->Start(std::move(listener).value(), app::BuildRouter(*state_, paths_, port_));
+  auto started =
+      server_->Start(std::move(listener).value(), app::BuildRouter(*state_, paths_, port_));
+  if (!started.ok()) throw std::runtime_error(started.message());
 }
 
 TestApp::~TestApp() {

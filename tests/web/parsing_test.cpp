@@ -196,6 +196,9 @@ TEST(BindJSONTest, RejectsWrongTypesAndMissingRequiredMembers) {
       {R"({"name":"n","flag":1})", "member \"flag\" must be true or false"},
       {R"({"name":"n","tags":["a",2]})", "member \"tags\" must be an array of strings"},
       {R"({"name":7})", "member \"name\" must be a string"},
+      // A body nested past what a copy or dump can take on the stack.
+      {R"({"name":"n","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "request body is nested too deeply"},
   };
   for (const auto& [body, message] : cases) {
     auto bound = bindSample(body);

@@ -1,23 +1,35 @@
 // The HTTP server end to end on a loopback port with a router of test routes.
 #include "backend/web/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/core.hpp>
 
 #include "tests/support/http_test_client.h"
 
 namespace {
 
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using testing_support::HttpTestClient;
 
 class ServerTest : public ::testing::Test {
@@ -27,7 +39,8 @@ class ServerTest : public ::testing::Test {
     auto listener = server_->Listen(0);
     ASSERT_TRUE(listener.ok()) << listener.message();
     port_ = listener->port;
-    server_->Start(std::move(listener).value(), router_);
+    auto started = server_->Start(std::move(listener).value(), router_);
+    ASSERT_TRUE(started.ok()) << started.message();
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -98,7 +111,9 @@ TEST_F(ServerTest, MalformedRequestsAndUnknownMethods) {
   std::string garbage = client.SendRaw("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_NE(garbage.find("400"), std::string::npos) << garbage;
   std::string odd = client.SendRaw("BREW / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(odd.find("404 page not found"), std::string::npos) << odd;
+  EXPECT_EQ(odd.rfind("HTTP/1.1 501", 0), 0u) << odd;
+  std::string known = client.SendRaw("PATCH / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(known.find("404 page not found"), std::string::npos) << known;
   EXPECT_EQ(client.Get("/").body, "root");
 }
 
@@ -175,6 +190,291 @@ TEST_F(ServerTest, ALongHandlerDoesNotStallOtherRequests) {
   EXPECT_EQ(fast.get().body, "fast");
   EXPECT_EQ(slow.get().body, "slow");
   EXPECT_EQ(slow2.get().body, "slow");
+}
+
+// Reads one answer from a kept-open connection, under a watchdog.
+struct OpenConnection {
+  explicit OpenConnection(uint16_t port) : stream(io) {
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  }
+  int Request(const std::string& target) {
+    stream.expires_after(std::chrono::seconds(10));
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "x");
+    http::write(stream, request);
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response.result_int();
+  }
+  // True when the server closes the connection within the watchdog.
+  bool ClosedByServer() {
+    stream.expires_after(std::chrono::seconds(10));
+    char byte;
+    beast::error_code ec;
+    stream.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+
+  net::io_context io;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+};
+
+TEST_F(ServerTest, EveryAnswerRefusesFramingAndTypeGuessing) {
+  router_->GET("/page", [](web::Context& c) { c.Text(200, "<p>hi</p>", "text/html"); });
+  router_->GET("/stream", [](web::Context& c) {
+    c.Stream("text/plain", [](web::ChunkSink& sink) { sink.Write("x"); });
+  });
+  StartServer();
+  HttpTestClient client(port_);
+  for (const auto& reply :
+       {client.Get("/page"), client.Get("/stream"), client.Get("/missing"), client.Head("/page")}) {
+    EXPECT_EQ(reply.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(reply.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  }
+  std::string refused = client.SendRaw("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(refused.find("X-Frame-Options: DENY"), std::string::npos) << refused;
+}
+
+TEST_F(ServerTest, RequestHeadsThatCannotBeServedSafelyAreRefused) {
+  std::atomic<int> smuggled{0};
+  router_->Handle(http::verb::post, "/echo",
+                  [](web::Context& c) { c.Text(200, "got:" + c.request.body); });
+  router_->GET("/smuggled", [&](web::Context& c) {
+    ++smuggled;
+    c.Text(200, "smuggled");
+  });
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status_line;
+  };
+  const std::string next = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"gzip coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next,
+       "HTTP/1.1 501"},
+      {"chunked then gzip",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next,
+       "HTTP/1.1 501"},
+      {"gzip then chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"two coding fields",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"no Host", "GET /smuggled HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"no Host in HTTP/1.0", "GET /smuggled HTTP/1.0\r\n\r\n", "HTTP/1.0 400"},
+      {"two Hosts", "GET /smuggled HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
+      {"unknown method", "FROB /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501"},
+  };
+  HttpTestClient client(port_);
+  for (const auto& c : cases) {
+    std::string answer = client.SendRaw(c.raw);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ": " << answer;
+    if (std::string_view(c.status_line).starts_with("HTTP/1.1")) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name << ": " << answer;
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+  std::string chunked = client.SendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+      "4\r\nabcd\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find("got:abcd"), std::string::npos) << chunked;
+}
+
+TEST_F(ServerTest, AClientThatExpectsContinueGetsItBeforeSendingTheBody) {
+  router_->Handle(http::verb::post, "/echo",
+                  [](web::Context& c) { c.Text(200, "got:" + c.request.body); });
+  StartServer();
+  OpenConnection connection(port_);
+  connection.stream.expires_after(std::chrono::seconds(10));
+  std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  net::write(connection.stream, net::buffer(head));
+  std::string interim;
+  beast::error_code ec;
+  net::read_until(connection.stream, net::dynamic_buffer(interim), "\r\n\r\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  net::write(connection.stream, net::buffer(std::string("hello")));
+  http::response<http::string_body> response;
+  http::read(connection.stream, connection.buffer, response);
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "got:hello");
+
+  // Refused heads get their final answer instead of the invitation.
+  std::string refused = HttpTestClient(port_).SendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\nExpect: "
+      "100-continue\r\n\r\n");
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
+}
+
+TEST_F(ServerTest, AccessLogEscapesControlCharactersFromTheRequest) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  router_->GET("/ok", [](web::Context& c) { c.Text(200, "fine"); });
+  web::ServerOptions options;
+  options.access_sink = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  StartServer(options);
+  HttpTestClient(port_).Get("/a%0d%0a2026/01/01 00:00:00 [web] 200 forged%1b%5cx");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (!lines.empty()) {
+        line = lines.front();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(line.empty()) << "no access line was written";
+  EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  EXPECT_NE(line.find("GET /a\\x0d\\x0a2026/01/01 00:00:00 [web] 200 forged\\x1b\\x5cx"),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(ServerTest, AThrowingHandlerOnAnIOThreadDoesNotEndServing) {
+  router_->GET("/ok", [](web::Context& c) { c.Text(200, "fine"); });
+  web::ServerOptions options;
+  options.io_threads = 1;
+  options.access_sink = [](std::string_view) { throw std::runtime_error("log disk gone"); };
+  StartServer(options);
+  HttpTestClient client(port_);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Get("/ok").body, "fine") << i;
+}
+
+// A starter that refuses every thread after the first `allowed`, the way a
+// process limit does.
+web::ThreadStarter RefusingAfter(int allowed, std::shared_ptr<std::atomic<int>> started) {
+  return [allowed, started](std::function<void()> body) {
+    if (started->fetch_add(1) >= allowed) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+}
+
+TEST_F(ServerTest, ThreadsThatCannotStartDoNotTakeTheServerDown) {
+  router_->GET("/work", [](web::Context& c) { c.Text(200, "worked"); });
+  router_->GET("/inline", [](web::Context& c) { c.Text(200, "inline"); }, {.run_inline = true});
+  auto started = std::make_shared<std::atomic<int>>(0);
+  web::ServerOptions options;
+  options.io_threads = 2;
+  options.start_thread = RefusingAfter(2, started);  // both I/O threads, no worker
+  StartServer(options);
+  HttpTestClient client(port_);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = client.Get("/work");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Json()["error"], "服务器繁忙，请稍后再试");
+    EXPECT_EQ(client.Get("/inline").body, "inline");
+  }
+}
+
+TEST_F(ServerTest, AnIOThreadThatCannotStartLeavesTheOthersServingEveryConnection) {
+  router_->GET("/ok", [](web::Context& c) { c.Text(200, "fine"); }, {.run_inline = true});
+  auto started = std::make_shared<std::atomic<int>>(0);
+  web::ServerOptions options;
+  options.io_threads = 3;
+  options.start_thread = RefusingAfter(1, started);
+  StartServer(options);
+  HttpTestClient client(port_);
+  // Connections go to the contexts in turn; none may land on a dead one.
+  for (int i = 0; i < 6; ++i) {
+    std::string answer =
+        client.SendRaw("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
+    EXPECT_NE(answer.find("fine"), std::string::npos) << i << ": " << answer;
+  }
+
+  auto none = std::make_shared<std::atomic<int>>(0);
+  web::Server dead(web::ServerOptions{.start_thread = RefusingAfter(0, none)});
+  auto listener = dead.Listen(0);
+  ASSERT_TRUE(listener.ok());
+  EXPECT_FALSE(dead.Start(std::move(listener).value(), router_).ok());
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionGivesWay) {
+  router_->GET("/ok", [](web::Context& c) { c.Text(200, "fine"); });
+  StartServer({.max_connections = 3});
+  std::vector<std::unique_ptr<OpenConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<OpenConnection>(port_));
+    ASSERT_EQ(open.back()->Request("/ok"), 200) << i;
+  }
+  // The oldest idle one closes; the new client is served.
+  EXPECT_EQ(HttpTestClient(port_).Get("/ok").body, "fine");
+  EXPECT_TRUE(open[0]->ClosedByServer());
+  EXPECT_EQ(open[1]->Request("/ok"), 200);
+  EXPECT_EQ(open[2]->Request("/ok"), 200);
+}
+
+TEST_F(ServerTest, OutOfDescriptorsTheAcceptorBacksOffAndRecovers) {
+  router_->GET("/ok", [](web::Context& c) { c.Text(200, "fine"); }, {.run_inline = true});
+  StartServer();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  // One descriptor for the client; the server's accept finds none.
+  ::close(filler.back());
+  filler.pop_back();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected =
+      client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (connected) connected = ::send(client, request.data(), request.size(), 0) > 0;
+  // Long enough for a spinning acceptor to fail thousands of times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t backoffs = server_->AcceptBackoffs();
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  EXPECT_GE(backoffs, 1u);
+  EXPECT_LE(backoffs, 20u);
+
+  // Once descriptors are free again the waiting client is served.
+  std::string answer;
+  char buffer[512];
+  pollfd readable{client, POLLIN, 0};
+  while (::poll(&readable, 1, 10'000) > 0) {
+    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_NE(answer.find("fine"), std::string::npos) << answer;
+}
+
+TEST(ConnectionCapTest, LeavesRoomForFilesUnderTheDescriptorLimit) {
+  const std::pair<uint64_t, size_t> cases[] = {{1024, 960}, {1064, 1000}, {1'048'576, 1000},
+                                               {100, 36},   {64, 1},      {0, 1}};
+  for (const auto& [limit, cap] : cases) EXPECT_EQ(web::detail::ConnectionCap(limit), cap) << limit;
+}
+
+TEST(EscapeForLogTest, WritesControlBytesAndBackslashAsHex) {
+  EXPECT_EQ(web::detail::EscapeForLog("a\r\nb\tc\x7f\\d\xe4\xbd\xa0"),
+            "a\\x0d\\x0ab\\x09c\\x7f\\x5cd\xe4\xbd\xa0");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/builtin_settings.h"
+#include "backend/platform/json.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 
@@ -21,7 +23,7 @@ bool usableURL(const std::string& url) {
   return (scheme == "http" || scheme == "https") && !parsed->host().empty();
 }
 
-std::chrono::milliseconds Seconds(int64_t seconds) { return std::chrono::seconds(seconds); }
+std::chrono::milliseconds Seconds(int64_t seconds) { return platform::TimeoutFromSeconds(seconds); }
 
 nlohmann::json probe(const HTTPClient& client, const std::string& method, const std::string& url,
                      HeaderList headers, std::string body) {
@@ -72,8 +74,8 @@ Outcome<nlohmann::json> getRemoteModelsWithKey(const UpstreamSettings& settings,
                    "读取模型接口响应失败: " + response->body_error->message};
   }
 
-  nlohmann::json parsed = nlohmann::json::parse(response->body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  nlohmann::json parsed = platform::ParseOutsideJSON(response->body).value_or(nullptr);
+  if (!parsed.is_object()) {
     return Failure{FailureKind::kUpstream, "模型接口返回格式无法解析"};
   }
   if (response->status < 200 || response->status > 299) {

@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "backend/platform/log.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
@@ -215,7 +216,7 @@ ImageHeaders imageRequestHeaders(std::string_view apiKey) {
 
 std::chrono::milliseconds imageRequestTimeout(int64_t timeoutSeconds, std::string_view modelID) {
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  if (timeoutSeconds > 0) timeout = std::chrono::seconds(timeoutSeconds);
+  if (timeoutSeconds > 0) timeout = platform::TimeoutFromSeconds(timeoutSeconds);
   if (isFireflyGPTImageModel(modelID) && timeout > kFireflyGPTTimeout) timeout = kFireflyGPTTimeout;
   return timeout;
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 
@@ -272,7 +273,7 @@ platform::Result<CommandJSONResponse> postImageGenerationViaPowerShell(
       {"NIVORA_UA", agent != nullptr ? *agent : kDefaultUserAgent},
       {"NIVORA_PROXY", NormalizeProxyURL(request.proxy_url, *tools.registry)},
   };
-  options.time_limit = timeout + kProcessGrace;
+  options.time_limit = platform::AddTimeouts(timeout, kProcessGrace);
   auto run = tools.runner->Run(options);
   if (!run.ok()) return run.error();
   if (auto failure = processFailure(*run)) return *failure;
@@ -322,7 +323,7 @@ platform::Result<CommandJSONResponse> postImageGenerationViaCurl(const ImageComm
   }
   options.args.insert(options.args.end(), {"--data-binary", "@" + payload->path().string()});
   options.args.insert(options.args.end(), {"-w", "\n__HTTP_STATUS__:%{http_code}"});
-  options.time_limit = effectiveTimeout(request.timeout) + kProcessGrace;
+  options.time_limit = platform::AddTimeouts(effectiveTimeout(request.timeout), kProcessGrace);
 
   auto run = tools.runner->Run(options);
   if (!run.ok()) return run.error();

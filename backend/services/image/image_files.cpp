@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/limits.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/file_paths.h"
 #include "backend/platform/local_time.h"
@@ -137,7 +138,8 @@ platform::Status writeImageTaskZipEntry(const Directories& dirs, const models::U
     return entry(*bytes);
   }
   if (address.starts_with("http://") || address.starts_with("https://")) {
-    auto timeout = user.Timeout > 0 ? std::chrono::seconds(user.Timeout) : kDefaultDownloadTimeout;
+    std::chrono::milliseconds timeout = user.Timeout > 0 ? platform::TimeoutFromSeconds(user.Timeout)
+                                                        : kDefaultDownloadTimeout;
     return DownloadToSink(address, timeout, user.ProxyURL, entry, std::move(cancel));
   }
   return platform::Error{"不支持的图片地址"};

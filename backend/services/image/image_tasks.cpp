@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/models/paging.h"
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
@@ -169,7 +170,7 @@ std::string ListImageTasks(const AppState& state, const models::User& user,
     if (auto kept = answers.Get(*stamp, key)) return *kept;
   }
 
-  const models::ImageTaskListQuery query{user.ID, request.status, limit, (page - 1) * limit};
+  const models::ImageTaskListQuery query{user.ID, request.status, limit, models::PageOffset(page, limit)};
   const int64_t total = models::CountImageTasks(state.db, query).value_or(0);
   auto tasks = models::ListImageTasks(state.db, query);
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();

@@ -165,6 +165,8 @@ platform::Result<std::unique_ptr<SQLite::Database>> openGenerationCache(const st
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return platform::Error{fmt::format("mkdir {}: {}", folder, ec.message())};
+  // Rows carry the upstream base URL and prompts; keep them to the owner.
+  platform::CreateOwnerOnlyFile(path);
   try {
     auto db =
         std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);

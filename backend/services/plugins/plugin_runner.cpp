@@ -13,6 +13,8 @@
 
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
+#include "backend/platform/json.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/core/project_roots.h"
@@ -59,16 +61,6 @@ std::optional<fs::path> executableDir() {
   return fs::path(*exe).parent_path();
 }
 
-// The decoder's message without the library's bracketed prefix.
-std::string jsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find("] ");
-    if (close != std::string_view::npos) text.remove_prefix(close + 2);
-  }
-  return std::string(text);
-}
-
 platform::Result<std::string> stringField(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
@@ -83,12 +75,9 @@ platform::Result<std::string> stringField(const nlohmann::json& object, const ch
 // it knows must have their type, others are ignored.
 platform::Result<pluginRunResponse> decodePluginResponse(std::string_view text) {
   if (text.empty()) return platform::Error{"unexpected end of JSON input"};
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return platform::Error{jsonErrorText(e)};
-  }
+  auto parsed = platform::ParseOutsideJSON(text);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json answer = std::move(parsed).value();
   pluginRunResponse response;
   if (answer.is_null()) return response;
   if (!answer.is_object()) {
@@ -193,7 +182,10 @@ ImageGenResult generateImageWithPlugin(const ImageGenRequest& req, const ImagePr
   run.references = std::move(references);
 
   PluginRun outcome =
-      runGenerationPlugin(run, std::chrono::seconds(timeout + kPluginLimitMarginSeconds), runner);
+      runGenerationPlugin(run,
+                          platform::AddTimeouts(platform::TimeoutFromSeconds(timeout),
+                                                std::chrono::seconds(kPluginLimitMarginSeconds)),
+                          runner);
   if (outcome.error) return ImageGenResult{"", "", outcome.error->message};
   if (onProgress) onProgress("插件生成完成", 100);
   return ImageGenResult{outcome.response.path, ImageFileRoute(static_cast<int64_t>(req.TaskID)),

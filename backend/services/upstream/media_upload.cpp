@@ -8,6 +8,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 #include "backend/services/upstream/multipart_writer.h"
@@ -101,11 +102,15 @@ bool publicMediaURL(std::string_view value) {
 }
 
 std::string uploadedMediaURL(const nlohmann::json& result) {
-  if (!result.is_object()) return "";
-  std::string found = searchURLKeys(result);
-  if (!found.empty()) return found;
-  auto data = result.find("data");
-  if (data != result.end() && data->is_object()) return uploadedMediaURL(*data);
+  // The answer decides how deep "data" nests, so walk it in a loop.
+  const nlohmann::json* level = &result;
+  while (level->is_object()) {
+    std::string found = searchURLKeys(*level);
+    if (!found.empty()) return found;
+    auto data = level->find("data");
+    if (data == level->end()) break;
+    level = &*data;
+  }
   return "";
 }
 
@@ -177,7 +182,7 @@ platform::Result<std::string> uploadReference(const platform::CancelToken& ctx,
       continue;
     }
     const HTTPResponse& response = *sent;
-    auto answer = nlohmann::json::parse(response.body, nullptr, false);
+    auto answer = platform::ParseOutsideJSON(response.body).value_or(nullptr);
     if (!answer.is_object()) answer = nlohmann::json::object();
     if (response.body_error || response.status < 200 || response.status > 299) {
       last = platform::Error{"参考素材上传失败: " +

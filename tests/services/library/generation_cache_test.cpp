@@ -1,6 +1,7 @@
 #include "backend/services/library/generation_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -92,6 +93,9 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
                                "img_7_20250131_142501.png", done);
   auto rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(ImageDB().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the library holds addresses and prompts";
   EXPECT_EQ(rows[0]["host_task_id"], "7");
   EXPECT_EQ(rows[0]["local_path"], Out("img_7_20250131_142501.png"));
   EXPECT_EQ(rows[0]["image_url"], "") << "a known local file replaces the address";

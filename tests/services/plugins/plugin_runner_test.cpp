@@ -210,6 +210,9 @@ TEST_F(PluginBridgeTest, BadBridgesEndInTheirErrorTexts) {
        "bool: {\"ok\": \"yes\"}"},
       {"no output at all", "import sys\nsys.exit(3)\n",
        "plugin bridge returned invalid output: unexpected end of JSON input: "},
+      {"an answer nested past what the stack can copy",
+       "print('{\"ok\": true, \"info\": {\"x\": ' + '[' * 100000 + ']' * 100000 + '}}')\n",
+       "plugin bridge returned invalid output: JSON nesting deeper than 512 levels: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
