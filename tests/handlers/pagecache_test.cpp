@@ -85,7 +85,8 @@ TEST_F(PageCacheRoutesTest, TheAssetRouteWinsOverThePageKey) {
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(answer["b64"], png);
   EXPECT_EQ(fs::path(answer["path"].get<std::string>()).parent_path(), UserDir() / "assets/video");
-  EXPECT_EQ(fs::path(answer["path"].get<std::string>()).filename(), answer["name"]);
+  EXPECT_EQ(fs::path(answer["path"].get<std::string>()).filename().string(),
+            answer["name"].get<std::string>());
   EXPECT_FALSE(fs::exists(UserDir() / "assets.json"));
   // The key "assets" can still be read.
   EXPECT_EQ(client().Get("/api/page-cache/assets").status, 200);

@@ -121,7 +121,7 @@ TEST_F(RefImageRoutesTest, Categories) {
   ASSERT_EQ(first.status, 200);
   auto names = [](const nlohmann::json& list) {
     std::vector<std::string> out;
-    for (const auto& c : list) out.push_back(c["name"]);
+    for (const auto& c : list) out.push_back(c["name"].get<std::string>());
     return out;
   };
   EXPECT_EQ(names(first.Json()["categories"]), (std::vector<std::string>{"角色", "场景", "道具"}));

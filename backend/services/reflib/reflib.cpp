@@ -1,5 +1,6 @@
 #include "backend/services/reflib/reflib.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
