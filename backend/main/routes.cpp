@@ -4,7 +4,9 @@
 #include "backend/handlers/image_files.h"
 #include "backend/handlers/image_tasks.h"
 #include "backend/handlers/model_lists.h"
+#include "backend/handlers/pagecache.h"
 #include "backend/handlers/profile.h"
+#include "backend/handlers/refimage.h"
 #include "backend/main/startup.h"
 #include "backend/middleware/local_user.h"
 #include "backend/web/cors.h"
@@ -62,7 +64,19 @@ std::vector<ApiRoute> apiRoutes() {
       {http::verb::post, "/image/tasks/:id/open-folder", handlers::OpenImageTaskFolder},
       {http::verb::delete_, "/image/tasks/:id", handlers::DeleteImageTask},
       {http::verb::post, "/upload/image", handlers::UploadRefImage},
+      {http::verb::get, "/page-cache/:page", handlers::GetPageCache},
+      {http::verb::post, "/page-cache/:page", handlers::SavePageCache},
+      {http::verb::post, "/page-cache/assets", handlers::SavePageCacheAsset},
       {http::verb::get, "/models/video", handlers::GetVideoModels},
+      {http::verb::get, "/ref-images", handlers::GetRefImages},
+      {http::verb::get, "/ref-images/quota", handlers::GetRefQuota},
+      {http::verb::get, "/ref-images/categories", handlers::GetRefCategories},
+      {http::verb::post, "/ref-images/categories", handlers::CreateRefCategory},
+      {http::verb::post, "/ref-images/upload", handlers::UploadRefImageToLibrary},
+      {http::verb::post, "/ref-images/from-task", handlers::AddRefImageFromTask},
+      {http::verb::put, "/ref-images/:id", handlers::UpdateRefImage},
+      {http::verb::delete_, "/ref-images/:id", handlers::DeleteRefImage},
+      {http::verb::get, "/ref-images/:id/file", handlers::ServeRefImageFile},
   };
 }
 
