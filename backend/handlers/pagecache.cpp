@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "backend/handlers/task_files.h"
 #include "backend/middleware/local_user.h"
 #include "backend/services/page_cache/page_cache.h"
 #include "backend/web/bind.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/handlers/task_files.h"
+#include "backend/services/library/task_files.h"
 #include "backend/middleware/local_user.h"
 #include "backend/models/image_task.h"
 #include "backend/platform/strings.h"
@@ -133,7 +133,7 @@ void AddRefImageFromTask(web::Context& context, const services::AppState& state)
   const models::ImageTask& found = **task;
   services::RefTaskPicture picture{.task_id = found.ID,
                                    .status = found.Status,
-                                   .local_path = resolveImageTaskLocalPath(found),
+                                   .local_path = services::resolveImageTaskLocalPath(state.dirs, found),
                                    .image_url = found.ImageURL};
   services::RefFromTask request{
       .name = body->Name, .category = body->Category, .proxy_url = user.ProxyURL};
