@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backend/middleware/local_user.h"
+#include "backend/services/library/task_files.h"
 #include "backend/services/page_cache/page_cache.h"
 #include "backend/web/bind.h"
 
@@ -15,7 +16,9 @@ services::PageCache cacheOf(const services::AppState& state) {
   return services::PageCache{
       .db = state.db,
       .root = state.dirs.page_cache,
-      .task_file = [](const std::string& stored) { return safeImageLocalPath(stored); },
+      .task_file = [&state](const std::string& stored) {
+        return services::safeImageLocalPath(state.dirs, stored);
+      },
       .before_rename = {}};
 }
 
