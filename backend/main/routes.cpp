@@ -83,12 +83,12 @@ std::shared_ptr<web::Router> BuildRouter(const services::AppState& state, const 
   router->GET("/static/*filepath", web::StaticTree(paths.Frontend(), "filepath"), inline_files);
   router->GET("/generated/multimodal/*filepath",
               web::StaticTree(paths.MultimodalOutput(), "filepath"), inline_files);
-  router->GET("/", [](web::Context& context) { context.Redirect(302, "/dashboard"); },
-              inline_files);
+  router->GET(
+      "/", [](web::Context& context) { context.Redirect(302, "/dashboard"); }, inline_files);
   for (const auto& page : kPages) {
     std::string file = paths.Pages() + "/" + page.file;
-    router->GET(page.path, [file](web::Context& context) { web::ServeFile(context, file); },
-                inline_files);
+    router->GET(
+        page.path, [file](web::Context& context) { web::ServeFile(context, file); }, inline_files);
   }
 
   auto api = router->Group("/api", {middleware::UseLocalUser()});

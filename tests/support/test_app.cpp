@@ -23,7 +23,8 @@ TestApp::TestApp(Options options) {
   state_ = std::make_unique<services::AppState>(services::AppState{.db = *models::DB,
                                                                    .dirs = paths_.Directories(),
                                                                    .revealer = revealer(),
-                                                                   .builtin = platform::Builtin()});
+                                                                   .builtin = platform::Builtin(),
+                                                                   .demo = options.demo});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);

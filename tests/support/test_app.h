@@ -20,6 +20,8 @@ class TestApp {
  public:
   struct Options {
     bool with_pages = true;
+    // Serve as `nivora-server --demo` does (the profile says so).
+    bool demo = false;
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);

@@ -27,6 +27,8 @@ struct AppState {
   Directories dirs;
   const platform::FileRevealer& revealer;
   platform::BuiltinSettings builtin;
+  // Serving with the built-in demo upstream.
+  bool demo = false;
 };
 
 }  // namespace services
