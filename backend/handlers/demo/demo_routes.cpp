@@ -60,14 +60,16 @@ void writeAnswer(web::Context& context, DemoAnswer answer) {
     context.Text(answer.status, std::move(answer.body), answer.content_type);
     return;
   }
-  context.Stream(answer.content_type, [answer = std::move(answer), cancel](web::ChunkSink& sink) {
+  const int status = answer.status;
+  const std::string content_type = answer.content_type;
+  context.Stream(content_type, [answer = std::move(answer), cancel](web::ChunkSink& sink) {
     for (size_t i = 0; i < answer.events.size(); ++i) {
       if (i > 0 && answer.event_interval.count() > 0 && cancel.WaitFor(answer.event_interval))
         return;
       if (!sink.Write("data: " + answer.events[i] + "\n\n")) return;
     }
   });
-  context.response.status = static_cast<http::status>(answer.status);
+  context.response.status = static_cast<http::status>(status);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using services::demo::DemoUpstream;
 // One route of the demo upstream: the path below its root and the member of
 // DemoUpstream that plans the answer.
 struct DemoRoute {
-  http::verb method;
+  boost::beast::http::verb method;
   const char* path;
   DemoAnswer (DemoUpstream::*plan)(const DemoRequest&);
 };

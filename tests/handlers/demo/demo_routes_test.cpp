@@ -11,6 +11,7 @@
 
 #include "backend/handlers/demo/demo_routes.h"
 #include "backend/platform/base64.h"
+#include "backend/services/demo/demo_picture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_app.h"
 

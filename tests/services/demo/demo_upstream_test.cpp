@@ -2,6 +2,7 @@
 // draws, what it refuses like the real service, and the magic words.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 
