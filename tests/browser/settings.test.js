@@ -11,10 +11,10 @@ pageTest(server, 'connection test reaches the demo upstream', async ({ page }) =
   await page.goto(server.url('/settings'));
   await page.getByRole('button', { name: '测试连接' }).click();
   const result = page.locator('#test-result');
-  await expectText(result, /模型列表/);
-  await expectText(result, /200/);
-  await expectText(result, /图片接口/);
-  await expectText(result, new RegExp(`127\\.0\\.0\\.1:\\d+`));
+  await expectText(result, /模型列表\s*正常\s*HTTP 200/);
+  // The probe's made-up model is refused as unknown: reachable all the same.
+  await expectText(result, /图片接口\s*正常\s*HTTP 400[\s\S]*model_not_found/);
+  await expectText(result, /接口地址：http:\/\/127\.0\.0\.1:\d+ · 代理：未使用/);
 });
 
 pageTest(server, 'settings are saved and shown again after a reload', async ({ page }) => {
@@ -26,7 +26,7 @@ pageTest(server, 'settings are saved and shown again after a reload', async ({ p
   await page.locator('#timeout').fill('321');
   await page.locator('#video-api-key').fill('sk-video-from-test');
   await save.click();
-  await expectText(page.locator('.toast'), /设置已保存/);
+  await expectText(page.locator('.toast-success').filter({ hasText: '设置已保存' }), /设置已保存/);
 
   await page.reload();
   await expectText(page.locator('#video-api-key-hint'), /已保存一个密钥/);

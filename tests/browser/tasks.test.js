@@ -40,7 +40,7 @@ pageTest(server, 'bulk download, delete and clear failed', async ({ page }) => {
   await page.getByRole('button', { name: '批量下载' }).click();
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'nivora-zip-')), 'images.zip');
   await (await download).saveAs(file);
-  await expectText(page.locator('.toast-success'), /已开始下载/);
+  await expectText(page.locator('.toast-success').filter({ hasText: '已开始下载' }), /已开始下载 \S+\.zip/);
   const entries = zipEntries(file);
   assert.equal(entries.length, 2, JSON.stringify(entries));
   for (const [name, head] of entries) {
@@ -50,12 +50,12 @@ pageTest(server, 'bulk download, delete and clear failed', async ({ page }) => {
   fs.rmSync(path.dirname(file), { recursive: true, force: true });
 
   await row(page, first.ID).getByRole('button', { name: '删除' }).click();
-  await expectText(page.locator('.toast-success'), `任务 #${first.ID} 已删除`);
+  await expectText(page.locator('.toast-success').filter({ hasText: '已删除' }), `任务 #${first.ID} 已删除`);
   await expectText(page.locator('#page-info'), '共 2 条');
   assert.equal(await row(page, first.ID).count(), 0);
 
   await page.getByRole('button', { name: '清除失败任务' }).click();
-  await expectText(page.locator('.toast-success'), '已清除 1 个失败任务');
+  await expectText(page.locator('.toast-success').filter({ hasText: '已清除' }), '已清除 1 个失败任务');
   await expectText(page.locator('#page-info'), '共 1 条');
   assert.equal(await row(page, failed.ID).count(), 0);
   await expectText(row(page, second.ID), '成功');
