@@ -21,16 +21,16 @@ struct ProfileUpdate {
 
 void GetProfile(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
-  context.JSON(200, nlohmann::json{
-                        {"id", user.ID},
-                        {"username", user.Username},
-                        {"email", user.Email},
-                        {"api_key", user.APIKey},
-                        {"video_api_key", user.VideoAPIKey},
-                        {"base_url", state.builtin.upstream_base_url},
-                        {"proxy_url", user.ProxyURL},
-                        {"timeout", user.Timeout},
-                    });
+  // The profile's keys in the byte order its map always had, so the demo
+  // flag can follow them.
+  nlohmann::ordered_json profile = {
+      {"api_key", user.APIKey},     {"base_url", state.builtin.upstream_base_url},
+      {"email", user.Email},        {"id", user.ID},
+      {"proxy_url", user.ProxyURL}, {"timeout", user.Timeout},
+      {"username", user.Username},  {"video_api_key", user.VideoAPIKey},
+  };
+  if (state.demo) profile["demo"] = true;
+  context.JSON(200, profile);
 }
 
 void UpdateProfile(web::Context& context, const services::AppState& state) {

@@ -5,7 +5,7 @@
 
 namespace handlers {
 
-// GET /api/profile
+// GET /api/profile; "demo": true follows the profile's keys in demo mode.
 void GetProfile(web::Context& context, const services::AppState& state);
 // PUT /api/profile
 void UpdateProfile(web::Context& context, const services::AppState& state);

@@ -7,8 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/handlers/demo/demo_routes.h"
+#include "backend/middleware/local_user.h"
 #include "backend/models/db.h"
+#include "backend/models/user.h"
+#include "backend/platform/builtin_settings.h"
 #include "backend/platform/filesystem.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/core/project_roots.h"
@@ -65,16 +70,103 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   return platform::Error{fmt::format("no free port found from {} to {}", start, maxPort)};
 }
 
-[[noreturn]] void Main() {
+platform::Result<StartupOptions> ParseArguments(const std::vector<std::string>& args) {
+  StartupOptions options;
+  bool base_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--demo") {
+      options.demo = true;
+    } else if (args[i] == "--base") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        return platform::Error{"--base needs a directory"};
+      }
+      options.demo_base = args[++i];
+      base_given = true;
+    } else {
+      return platform::Error{
+          fmt::format("unknown argument: {} (use --demo [--base DIR])", args[i])};
+    }
+  }
+  if (base_given && !options.demo) return platform::Error{"--base only applies with --demo"};
+  return options;
+}
+
+std::chrono::milliseconds DemoLatencyFromEnvironment() {
+  constexpr std::chrono::milliseconds kDefault{1500};
+  const char* value = std::getenv("NIVORA_DEMO_LATENCY_MS");
+  if (value == nullptr) return kDefault;
+  auto parsed = platform::ParseInteger(platform::TrimSpace(value));
+  if (!parsed || *parsed < 0 || *parsed > 600000) return kDefault;
+  return std::chrono::milliseconds(*parsed);
+}
+
+platform::Status SeedDemoKeys(models::Database& db) {
+  constexpr const char* kDemoKey = "nivora-demo-key";
+  auto user = middleware::getLocalUser(db);
+  if (!user.ok()) return user.error();
+  std::vector<models::Assignment> changes;
+  if (platform::TrimSpace(user->APIKey).empty()) changes.push_back({"api_key", kDemoKey});
+  if (platform::TrimSpace(user->VideoAPIKey).empty())
+    changes.push_back({"video_api_key", kDemoKey});
+  if (changes.empty()) return platform::Ok();
+  return models::UpdateUser(db, user->ID, changes);
+}
+
+namespace {
+
+// Starts the demo upstream and points the built-in addresses at it, exactly
+// as the operator's address overrides would. The output library's databases
+// sit beside the plugins; the demo keeps them under its own base too.
+std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
+  auto demo = handlers::demo::DemoServer::Start({.latency = DemoLatencyFromEnvironment()});
+  if (!demo.ok()) platform::Fatalf("演示上游启动失败: {}", demo.message());
+  platform::BuiltinSettings builtin = platform::Builtin();
+  builtin.upstream_base_url = (*demo)->BaseURL();
+  builtin.upload_base_url = (*demo)->BaseURL();
+  platform::SetBuiltin(std::move(builtin));
+  for (const auto& [name, file] : {std::pair{"MORVANE_IMAGE_PLUGIN", "plugins/image/main.py"},
+                                   std::pair{"MORVANE_VIDEO_PLUGIN", "plugins/video/main.py"}}) {
+    if (std::getenv(name) == nullptr) ::setenv(name, (paths.base + "/" + file).c_str(), 1);
+  }
+  platform::Logf("演示模式: 演示上游 {}，数据目录 {}", (*demo)->BaseURL(), paths.base);
+  return std::move(demo).value();
+}
+
+}  // namespace
+
+[[noreturn]] void Main(const StartupOptions& options) {
   // The three roots are found once, here, and passed on from now on.
   const services::ProjectRoots roots = services::FindProjectRoots(services::ProcessRootProbe());
+  // Every connection, file and database costs a descriptor; a low default
+  // soft limit would refuse clients long before the machine runs short.
+  platform::RaiseOpenFileLimit();
   AppPaths paths{roots.base_dir};
+  std::string task_files_root = roots.task_files_root;
+  std::unique_ptr<handlers::demo::DemoServer> demo;
+  if (options.demo) {
+    std::string root = paths.base;
+    std::string base = options.demo_base.empty() ? root + "/.demo" : options.demo_base;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(base, ec);
+    paths =
+        AppPaths{.base = ec ? base : absolute.lexically_normal().string(), .frontend_root = root};
+    std::error_code made;
+    fs::create_directories(paths.base, made);
+    demo = startDemo(paths);
+    // The demo's files live under its own base, and so do the paths it stores.
+    task_files_root = paths.base;
+  }
   CreateWorkingDirectories(paths);
   static const std::unique_ptr<models::Database> db = models::InitDB(paths.Database());
+  if (options.demo) {
+    if (auto seeded = SeedDemoKeys(*db); !seeded.ok())
+      platform::Fatalf("演示密钥写入失败: {}", seeded.message());
+  }
   static const services::AppState state{.db = *db,
-                                        .dirs = paths.Directories(roots.task_files_root),
+                                        .dirs = paths.Directories(task_files_root),
                                         .revealer = platform::SystemFileRevealer(),
-                                        .builtin = platform::Builtin()};
+                                        .builtin = platform::Builtin(),
+                                        .demo = options.demo};
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;
@@ -87,7 +179,8 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);
-  server.Start(std::move(listener).value(), std::move(router));
+  auto started = server.Start(std::move(listener).value(), std::move(router));
+  if (!started.ok()) platform::Fatalf("服务启动失败: {}", started.message());
   server.Wait();
   platform::FatalLine("server stopped");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +18,14 @@ namespace app {
 // Directories under the base directory.
 struct AppPaths {
   std::string base;
-  std::string Frontend() const { return base + "/frontend"; }
-  std::string Pages() const { return base + "/frontend/pages"; }
+  // Where the pages come from when they live apart from the working folders
+  // (the demo keeps its own base but shows the installation's pages); empty
+  // means the base.
+  std::string frontend_root;
+  std::string Frontend() const {
+    return (frontend_root.empty() ? base : frontend_root) + "/frontend";
+  }
+  std::string Pages() const { return Frontend() + "/pages"; }
   std::string ImageOutput() const { return base + "/outputs/images"; }
   std::string VideoOutput() const { return base + "/outputs/videos"; }
   std::string MultimodalOutput() const { return base + "/outputs/multimodal"; }
@@ -53,7 +60,27 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
 std::shared_ptr<web::Router> BuildRouter(const services::AppState& state, const AppPaths& paths,
                                          uint16_t port);
 
+// What the command line asks for.
+struct StartupOptions {
+  // Serve with the built-in demo upstream, on a base directory of its own.
+  bool demo = false;
+  // The demo's base directory; empty means ".demo" under the installation.
+  std::string demo_base;
+};
+
+// Reads "--demo" and "--base DIR" (demo only); anything else is an error
+// naming the argument.
+platform::Result<StartupOptions> ParseArguments(const std::vector<std::string>& args);
+
+// The demo's answer latency: NIVORA_DEMO_LATENCY_MS when it holds a
+// non-negative number of milliseconds, else 1500 ms.
+std::chrono::milliseconds DemoLatencyFromEnvironment();
+
+// Gives the local user the demo keys where it has none, so the demo works
+// without any settings.
+platform::Status SeedDemoKeys(models::Database& db);
+
 // The start-up sequence; returns only if serving stops.
-[[noreturn]] void Main();
+[[noreturn]] void Main(const StartupOptions& options = {});
 
 }  // namespace app

@@ -255,6 +255,22 @@
     }
   }
 
+  // In demo mode every page says so at the top: the pictures come from the
+  // built-in demo service, not from a real upstream.
+  async function showDemoBanner() {
+    let profile;
+    try {
+      profile = await api('GET', '/api/profile');
+    } catch (_) {
+      return; // the page reports an unreachable service itself
+    }
+    if (!profile || profile.demo !== true || document.getElementById('demo-banner')) return;
+    const banner = el('div', { id: 'demo-banner', class: 'demo-banner', role: 'note' },
+      el('strong', null, '演示模式'),
+      ' 图片由内置的演示服务在本机绘制，不连接真实上游，也不需要 API Key。提示词含 #busy、#fail、#slow 可演示重试、失败与长时间等待。');
+    document.body.insertBefore(banner, document.body.firstChild);
+  }
+
   window.Nivora = {
     api,
     download,
@@ -271,9 +287,14 @@
   };
   window.api = api;
 
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', markActiveNav);
-  } else {
+  function onReady() {
     markActiveNav();
+    showDemoBanner();
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', onReady);
+  } else {
+    onReady();
   }
 })();

@@ -25,7 +25,8 @@ TestApp::TestApp(Options options) {
                          .dirs = paths_.Directories(paths_.base),
                          .revealer = revealer(),
                          .builtin = platform::Builtin(),
-                         .retry_wait = std::move(options.retry_wait)});
+                         .retry_wait = std::move(options.retry_wait),
+                         .demo = options.demo});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);

@@ -23,6 +23,8 @@ class TestApp {
     bool with_pages = true;
     // How image runners wait between attempts; by default they go on at once.
     services::RetryWait retry_wait = [](std::chrono::seconds) {};
+    // Serve as `nivora-server --demo` does (the profile says so).
+    bool demo = false;
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);

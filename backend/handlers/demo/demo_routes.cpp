@@ -1,0 +1,142 @@
+// The demo upstream's routes: an offline stand-in for the remote
+// OpenAI-compatible service and the media upload service, started by
+// `nivora-server --demo`. Each route is one entry of the table below; the
+// answers are planned by services::demo::DemoUpstream, and this file only
+// carries the plans out over HTTP.
+//
+// Still to come here, one entry each plus a member of DemoUpstream:
+//   - Video: POST "/v1/videos" (create: a task id), GET "/v1/videos/:id"
+//     (poll: queued, then running, then completed over a few polls) and
+//     GET "/v1/videos/:id/content" (the bytes of a short MP4 kept with the
+//     project's sources, answered as "video/mp4").
+//   - The assistant's text calls: DemoUpstream::ChatCompletions answers image
+//     models with a picture; text models (add them to the model list) get a
+//     short Chinese answer quoting the question, plain or streamed.
+#include "backend/handlers/demo/demo_routes.h"
+
+#include <utility>
+
+#include "backend/platform/strings.h"
+#include "backend/web/multipart.h"
+
+namespace handlers::demo {
+namespace {
+
+namespace http = boost::beast::http;
+
+DemoRequest readRequest(const web::Context& context) {
+  const web::Request& request = context.request;
+  DemoRequest demo;
+  demo.path = request.path;
+  if (!request.params.empty()) demo.param = request.params.begin()->second;
+  demo.authorization = request.Header("Authorization");
+  std::string content_type = request.Header("Content-Type");
+  if (platform::StartsWith(platform::ToLower(content_type), "multipart/form-data")) {
+    auto form = web::ParseMultipart(content_type, request.body);
+    if (form.ok()) {
+      for (const auto& part : form->parts) {
+        if (part.IsFile()) {
+          demo.files.push_back({part.name, part.filename, part.content_type, part.data.size()});
+        } else {
+          demo.fields.emplace(part.name, part.data);
+        }
+      }
+    }
+  } else if (!request.body.empty()) {
+    auto json = nlohmann::json::parse(request.body, nullptr, false);
+    if (!json.is_discarded()) demo.json = std::move(json);
+  }
+  return demo;
+}
+
+void writeAnswer(web::Context& context, DemoAnswer answer) {
+  const platform::CancelToken cancel = context.request.cancel;
+  // A client that goes away during the wait gets nothing more.
+  if (answer.delay.count() > 0 && cancel.WaitFor(answer.delay)) {
+    context.response.drop_connection = true;
+    return;
+  }
+  if (!answer.streamed) {
+    context.Text(answer.status, std::move(answer.body), answer.content_type);
+    return;
+  }
+  const int status = answer.status;
+  const std::string content_type = answer.content_type;
+  context.Stream(content_type, [answer = std::move(answer), cancel](web::ChunkSink& sink) {
+    for (size_t i = 0; i < answer.events.size(); ++i) {
+      if (i > 0 && answer.event_interval.count() > 0 && cancel.WaitFor(answer.event_interval))
+        return;
+      if (!sink.Write("data: " + answer.events[i] + "\n\n")) return;
+    }
+  });
+  context.response.status = static_cast<http::status>(status);
+}
+
+}  // namespace
+
+const std::vector<DemoRoute>& DemoRoutes() {
+  static const std::vector<DemoRoute> routes = {
+      {http::verb::get, "/v1/models", &DemoUpstream::Models},
+      {http::verb::post, "/v1/images/generations", &DemoUpstream::ImageGenerations},
+      {http::verb::post, "/v1/images/edits", &DemoUpstream::ImageEdits},
+      {http::verb::post, "/v1/chat/completions", &DemoUpstream::ChatCompletions},
+      {http::verb::post, "/v1/responses", &DemoUpstream::Responses},
+      {http::verb::post, "/v1/uploads", &DemoUpstream::Upload},
+      {http::verb::post, "/v1/upload", &DemoUpstream::Upload},
+      {http::verb::get, "/v1/files/:name", &DemoUpstream::File},
+  };
+  return routes;
+}
+
+std::shared_ptr<web::Router> BuildDemoRouter(std::shared_ptr<DemoUpstream> upstream) {
+  auto router = std::make_shared<web::Router>();
+  for (const auto& route : DemoRoutes()) {
+    router->Handle(route.method, route.path, [upstream, plan = route.plan](web::Context& context) {
+      writeAnswer(context, ((*upstream).*plan)(readRequest(context)));
+    });
+  }
+  auto unknown = [](web::Context& context) {
+    writeAnswer(context, DemoAnswer::Failure(404,
+                                             "Invalid URL (" + context.request.method_text + " " +
+                                                 context.request.path + ")",
+                                             "invalid_request_error", "not_found"));
+  };
+  for (http::verb method :
+       {http::verb::get, http::verb::post, http::verb::put, http::verb::delete_}) {
+    router->Handle(method, "/*path", unknown);
+  }
+  return router;
+}
+
+platform::Result<std::unique_ptr<DemoServer>> DemoServer::Start(
+    services::demo::DemoSettings settings) {
+  std::unique_ptr<DemoServer> demo(new DemoServer());
+  demo->server_ =
+      std::make_unique<web::Server>(web::ServerOptions{.io_threads = 1, .access_log = false});
+  // Transport errors quote the address, and the image runner retries errors
+  // that mention 502, 503 or 504: such a port would turn a plain connection
+  // failure into a retried one.
+  auto listener = demo->server_->Listen(0);
+  for (int tries = 0; listener.ok() && tries < 20; ++tries) {
+    const std::string port = std::to_string(listener->port);
+    if (port.find("502") == std::string::npos && port.find("503") == std::string::npos &&
+        port.find("504") == std::string::npos) {
+      break;
+    }
+    listener = demo->server_->Listen(0);
+  }
+  if (!listener.ok()) return listener.error();
+  demo->port_ = listener->port;
+  settings.self_url = demo->BaseURL();
+  auto upstream = std::make_shared<DemoUpstream>(std::move(settings));
+  demo->server_->Start(std::move(listener).value(), BuildDemoRouter(std::move(upstream)));
+  return demo;
+}
+
+DemoServer::~DemoServer() {
+  if (server_) server_->Stop();
+}
+
+std::string DemoServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace handlers::demo

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace services::demo {
+
+// One file of a multipart request body.
+struct DemoFile {
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  size_t size = 0;
+};
+
+// A request to the demo upstream, already taken apart by the web layer.
+struct DemoRequest {
+  std::string path;                           // "/v1/images/generations"
+  std::string param;                          // the route's one parameter, when it has one
+  std::string authorization;                  // the Authorization header as sent
+  nlohmann::json json;                        // the body as JSON; null when it is not JSON
+  std::map<std::string, std::string> fields;  // plain multipart fields, first value each
+  std::vector<DemoFile> files;                // multipart file parts, in order
+};
+
+// What the demo upstream answers, as a plan the web layer carries out:
+// wait `delay` (cut short when the client goes away), then send `body`, or
+// the server-sent `events` one after another `event_interval` apart.
+struct DemoAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  bool streamed = false;
+  std::vector<std::string> events;  // each becomes "data: <event>\n\n"
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds event_interval{0};
+
+  static DemoAnswer Json(int status, const nlohmann::json& value);
+  // The upstream's error shape: {"error": {"message", "type", "code"}}.
+  static DemoAnswer Failure(int status, std::string_view message, std::string_view type,
+                            std::string_view code);
+};
+
+struct DemoSettings {
+  // "http://127.0.0.1:<port>": where pictures answered by address are fetched.
+  std::string self_url;
+  // How long an ordinary answer takes, so the pages' waiting states show.
+  std::chrono::milliseconds latency{1500};
+  // How long a "#slow" prompt waits before its answer.
+  std::chrono::milliseconds slow{30000};
+};
+
+// Words in a prompt that steer the demo's answer.
+inline constexpr std::string_view kBusyWord = "#busy";  // 503 twice, then the picture
+inline constexpr std::string_view kFailWord = "#fail";  // a permanent 400
+inline constexpr std::string_view kSlowWord = "#slow";  // the answer comes after `slow`
+
+// An offline stand-in for the OpenAI-compatible upstream and the media upload
+// service: it refuses what the real one refuses (no key, unknown model) in
+// the same error shape, and answers image requests with pictures drawn from
+// the prompt. Thread-safe.
+class DemoUpstream {
+ public:
+  explicit DemoUpstream(DemoSettings settings);
+
+  DemoAnswer ImageGenerations(const DemoRequest& request);
+  DemoAnswer ImageEdits(const DemoRequest& request);
+  DemoAnswer ChatCompletions(const DemoRequest& request);
+  DemoAnswer Responses(const DemoRequest& request);
+  DemoAnswer Models(const DemoRequest& request);
+  DemoAnswer Upload(const DemoRequest& request);
+  // A picture handed out by address earlier; `param` is its name.
+  DemoAnswer File(const DemoRequest& request);
+
+  // The model identifiers it serves, in list order.
+  const std::vector<std::string>& ModelIDs() const { return model_ids_; }
+  bool KnowsModel(std::string_view model) const;
+
+  // Pictures kept for answers by address; older ones are dropped.
+  static constexpr size_t kKeptFiles = 32;
+
+ private:
+  struct Picture {
+    std::string prompt;
+    int width = 1024;
+    int height = 1024;
+  };
+  // Key, model and magic-word checks shared by every image route; an answer
+  // when the request is refused or steered.
+  std::optional<DemoAnswer> refuse(const DemoRequest& request, std::string_view model,
+                                   std::string_view prompt);
+  // A "#slow" prompt's answer waits the slow time first.
+  DemoAnswer slowed(DemoAnswer answer, std::string_view prompt) const;
+  // The picture as b64_json, or as an address under /v1/files when `by_url`.
+  DemoAnswer pictureAnswer(const Picture& picture, bool by_url);
+  std::optional<std::string> render(const Picture& picture, DemoAnswer* failure);
+  std::string keep(std::string png);
+
+  DemoSettings settings_;
+  std::vector<std::string> model_ids_;
+  std::set<std::string, std::less<>> models_;
+
+  std::mutex mutex_;
+  std::map<std::string, uint64_t, std::less<>> busy_seen_;  // prompt -> requests seen
+  std::deque<std::pair<std::string, std::string>> files_;   // name -> PNG bytes
+  uint64_t next_file_ = 1;
+};
+
+namespace detail {
+
+// The prompt of a chat-completions body: the text parts of its last user
+// message. Walks a bounded, fixed depth; never recursive.
+std::string ChatPrompt(const nlohmann::json& body);
+// The prompt of a responses body: its `input` text or the input_text parts.
+std::string ResponsesPrompt(const nlohmann::json& body);
+// "1536x864" -> {1536, 864}; nothing when it is not two positive numbers.
+std::optional<std::pair<int, int>> ParseSize(std::string_view size);
+
+}  // namespace detail
+
+}  // namespace services::demo
