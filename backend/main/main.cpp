@@ -1,5 +1,6 @@
 #include "backend/main/startup.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/services/assistant/multimodal_request.h"
 #include "backend/services/catalog/canvas_catalog.h"
 
 int main() {
@@ -8,5 +9,7 @@ int main() {
   // The embedded model catalog is parsed before start-up proper; a broken
   // catalog ends the process here.
   services::InitCanvasCatalog();
+  // The assistant's table of canvas sizes is likewise fixed before serving.
+  services::InitMultimodalSizes();
   app::Main();
 }

@@ -4,7 +4,9 @@
 #include "backend/handlers/image_files.h"
 #include "backend/handlers/image_tasks.h"
 #include "backend/handlers/model_lists.h"
+#include "backend/handlers/multimodal.h"
 #include "backend/handlers/profile.h"
+#include "backend/handlers/prompt.h"
 #include "backend/main/startup.h"
 #include "backend/middleware/local_user.h"
 #include "backend/web/cors.h"
@@ -68,6 +70,15 @@ std::vector<ApiRoute> ApiRoutes() {
       {http::verb::post, "/image/tasks/:id/open-folder", handlers::OpenImageTaskFolder},
       {http::verb::delete_, "/image/tasks/:id", handlers::DeleteImageTask},
       {http::verb::post, "/upload/image", handlers::UploadRefImage},
+      {http::verb::post, "/prompt/infer", handlers::InferPrompt},
+      {http::verb::get, "/multimodal/model", handlers::GetMultimodalModel},
+      {http::verb::get, "/multimodal/conversations", handlers::GetMultimodalConversations},
+      {http::verb::post, "/multimodal/conversations", handlers::CreateMultimodalConversation},
+      {http::verb::get, "/multimodal/conversations/:id/messages", handlers::GetMultimodalMessages},
+      {http::verb::post, "/multimodal/conversations/:id/messages", handlers::SendMultimodalMessage},
+      {http::verb::delete_, "/multimodal/conversations/:id",
+       handlers::DeleteMultimodalConversation},
+      {http::verb::post, "/multimodal/open-folder", handlers::OpenMultimodalFolder},
       {http::verb::get, "/models/video", handlers::GetVideoModels},
   };
 }
