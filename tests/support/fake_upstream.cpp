@@ -1,5 +1,6 @@
 #include "tests/support/fake_upstream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +21,7 @@ struct FakeUpstream::State {
   std::map<std::string, std::deque<FakeReply>, std::less<>> queues;
   std::map<std::string, FakeReply, std::less<>> defaults;
   std::vector<RecordedRequest> requests;
+  std::vector<std::string> hang_ups;  // paths whose client went away mid-answer
 
   // Sleeps for `wait` unless the fake stops or the client goes away first.
   // True when the full time passed.
@@ -75,9 +77,20 @@ RecordedRequest Record(const web::Request& request) {
   return recorded;
 }
 
+void NoteHangUp(const std::shared_ptr<FakeUpstream::State>& state, const std::string& path,
+                const platform::CancelToken& cancel) {
+  if (!cancel.Cancelled()) return;
+  {
+    std::lock_guard lock(state->mutex);
+    state->hang_ups.push_back(path);
+  }
+  state->changed.notify_all();
+}
+
 void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state,
             FakeReply reply) {
   if (reply.delay.count() > 0 && !state->Wait(reply.delay, context.request.cancel)) {
+    NoteHangUp(state, context.request.path, context.request.cancel);
     context.response.drop_connection = true;
     return;
   }
@@ -91,10 +104,14 @@ void Answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& s
       if (platform::EqualFold(name, "Content-Type")) content_type = value;
     }
     auto cancel = context.request.cancel;
-    context.Stream(content_type, [state, reply, cancel](web::ChunkSink& sink) {
+    auto path = context.request.path;
+    context.Stream(content_type, [state, reply, cancel, path](web::ChunkSink& sink) {
       for (size_t i = 0; i < reply.chunks.size(); ++i) {
-        if (i > 0 && reply.chunk_interval.count() > 0 && !state->Wait(reply.chunk_interval, cancel))
+        if (i > 0 && reply.chunk_interval.count() > 0 &&
+            !state->Wait(reply.chunk_interval, cancel)) {
+          NoteHangUp(state, path, cancel);
           return;
+        }
         if (!sink.Write(reply.chunks[i])) return;
       }
       // Throwing before the last chunk makes the server cut the connection.
@@ -272,6 +289,15 @@ bool FakeUpstream::WaitForRequests(std::string_view path, size_t count,
     size_t seen = 0;
     for (const auto& request : state_->requests) seen += request.path == path ? 1 : 0;
     return seen >= count;
+  });
+}
+
+bool FakeUpstream::WaitForHangUps(std::string_view path, size_t count,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] {
+    return static_cast<size_t>(
+               std::count(state_->hang_ups.begin(), state_->hang_ups.end(), path)) >= count;
   });
 }
 
