@@ -94,7 +94,7 @@ TEST(AssistantTurnTest, AutoModeKeywords) {
       {"auto", "帮我写一首诗", false},
       {"auto", "生成一张猫的海报", true},
       {"auto", "IMAGE of a cat", true},
-      {"auto", "I imagine a quiet sea", true},  // keywords match inside words
+      {"auto", "two styles please", true},  // keywords match inside words
       {"auto", "   ", false},
       {"image", "", true},
       {"auto", "画面改成 16:9", true},
