@@ -144,7 +144,8 @@ TEST_F(MultimodalTest, ConversationsMessagesAndTitles) {
 
   // Pictures alone leave a fresh conversation's title alone.
   const int64_t second = NewConversation();
-  upstream_.Enqueue("/uploads", FakeReply::Json(200, R"({"url":"https://cdn.example/ref.png"})"));
+  upstream_.Enqueue("/v1/uploads",
+                    FakeReply::Json(200, R"({"url":"https://cdn.example/ref.png"})"));
   upstream_.Enqueue(kChatPath, ChatAnswer("一只猫"));
   const std::string picture = std::string("data:image/png;base64,") + kPixelPNG;
   auto imagesOnly = Send(second, {{"images", {picture}}});
@@ -276,7 +277,7 @@ TEST_F(MultimodalTest, CountOfFourWithOneFailingExtraPicture) {
   auto reply = Send(id, {{"content", "cat"}, {"mode", "image"}, {"count", 4}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(upstream_.Count(kImagesPath), 4u);
-  const auto& answer = reply.Json()["assistant_message"];
+  const json answer = reply.Json()["assistant_message"];
   EXPECT_EQ(answer["content"], "已生成 3 张图片。部分图片生成失败，可重试补充。");
   const std::string first = answer["image_url"];
   auto rest = json::parse(answer["images_json"].get<std::string>());
@@ -304,7 +305,8 @@ TEST_F(MultimodalTest, ReasoningModelsUploadPicturesWithTheVideoKey) {
   SetKeys(R"({"api_key":"sk-test","video_api_key":"vk-1"})");
   const int64_t id = NewConversation();
   const std::string picture = std::string("data:image/png;base64,") + kPixelPNG;
-  upstream_.Enqueue("/uploads", FakeReply::Json(200, R"({"url":"https://cdn.example/ref.png"})"));
+  upstream_.Enqueue("/v1/uploads",
+                    FakeReply::Json(200, R"({"url":"https://cdn.example/ref.png"})"));
   upstream_.SetDefault(kChatPath, ChatAnswer("看到了"));
   ASSERT_EQ(Send(id, {{"content", "看图"},
                       {"mode", "reverse"},
@@ -312,7 +314,7 @@ TEST_F(MultimodalTest, ReasoningModelsUploadPicturesWithTheVideoKey) {
                       {"images", {picture}}})
                 .status,
             200);
-  auto uploads = upstream_.Requests("/uploads");
+  auto uploads = upstream_.Requests("/v1/uploads");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].Header("Authorization"), "Bearer vk-1");
   auto chats = upstream_.Requests(kChatPath);
@@ -329,7 +331,7 @@ TEST_F(MultimodalTest, ReasoningModelsUploadPicturesWithTheVideoKey) {
                       {"images", {picture}}})
                 .status,
             200);
-  EXPECT_EQ(upstream_.Count("/uploads"), 1u);
+  EXPECT_EQ(upstream_.Count("/v1/uploads"), 1u);
   EXPECT_EQ(upstream_.Requests(kChatPath)[1].json["messages"][0]["content"][0]["image_url"]["url"],
             picture);
 }
