@@ -4,6 +4,7 @@
 #include "backend/main/startup.h"
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/log.h"
+#include "backend/services/assistant/multimodal_request.h"
 #include "backend/services/catalog/canvas_catalog.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
   // The embedded model catalog is parsed before start-up proper; a broken
   // catalog ends the process here.
   services::InitCanvasCatalog();
+  // The assistant's table of canvas sizes is likewise fixed before serving.
+  services::InitMultimodalSizes();
   app::Main(*options);
 }

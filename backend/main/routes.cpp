@@ -4,8 +4,10 @@
 #include "backend/handlers/image_files.h"
 #include "backend/handlers/image_tasks.h"
 #include "backend/handlers/model_lists.h"
+#include "backend/handlers/multimodal.h"
 #include "backend/handlers/pagecache.h"
 #include "backend/handlers/profile.h"
+#include "backend/handlers/prompt.h"
 #include "backend/handlers/refimage.h"
 #include "backend/main/startup.h"
 #include "backend/middleware/local_user.h"
@@ -67,6 +69,15 @@ std::vector<ApiRoute> apiRoutes() {
       {http::verb::get, "/page-cache/:page", handlers::GetPageCache},
       {http::verb::post, "/page-cache/:page", handlers::SavePageCache},
       {http::verb::post, "/page-cache/assets", handlers::SavePageCacheAsset},
+      {http::verb::post, "/prompt/infer", handlers::InferPrompt},
+      {http::verb::get, "/multimodal/model", handlers::GetMultimodalModel},
+      {http::verb::get, "/multimodal/conversations", handlers::GetMultimodalConversations},
+      {http::verb::post, "/multimodal/conversations", handlers::CreateMultimodalConversation},
+      {http::verb::get, "/multimodal/conversations/:id/messages", handlers::GetMultimodalMessages},
+      {http::verb::post, "/multimodal/conversations/:id/messages", handlers::SendMultimodalMessage},
+      {http::verb::delete_, "/multimodal/conversations/:id",
+       handlers::DeleteMultimodalConversation},
+      {http::verb::post, "/multimodal/open-folder", handlers::OpenMultimodalFolder},
       {http::verb::get, "/models/video", handlers::GetVideoModels},
       {http::verb::get, "/ref-images", handlers::GetRefImages},
       {http::verb::get, "/ref-images/quota", handlers::GetRefQuota},

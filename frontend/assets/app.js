@@ -31,8 +31,9 @@
     return err;
   }
 
-  async function send(method, path, body) {
+  async function send(method, path, body, signal) {
     const init = { method, headers: { Accept: 'application/json' } };
+    if (signal) init.signal = signal;
     if (body instanceof FormData) {
       init.body = body;
     } else if (body !== undefined) {
@@ -41,15 +42,18 @@
     }
     try {
       return await fetch(path, init);
-    } catch (_) {
+    } catch (err) {
+      // A call the page stopped itself is not a lost connection.
+      if (err && err.name === 'AbortError') throw err;
       throw new Error('无法连接到本地服务，请确认服务仍在运行');
     }
   }
 
   // api('GET', '/api/profile') → parsed JSON. Throws an Error carrying the
   // server's "error" text (or the HTTP status) when the answer is not 2xx.
-  async function api(method, path, body) {
-    const res = await send(method, path, body);
+  // opts.signal (an AbortSignal) lets the page stop a long call.
+  async function api(method, path, body, opts) {
+    const res = await send(method, path, body, opts && opts.signal);
     const data = await readJSON(res);
     if (!res.ok) throw errorFrom(res, data);
     return data;

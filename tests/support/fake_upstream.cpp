@@ -1,6 +1,7 @@
 #include "tests/support/fake_upstream.h"
 
 #include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@ struct FakeUpstream::State {
   std::map<std::string, std::deque<FakeReply>, std::less<>> queues;
   std::map<std::string, FakeReply, std::less<>> defaults;
   std::vector<RecordedRequest> requests;
+  std::vector<std::string> hang_ups;  // paths whose client went away mid-answer
 
   // Sleeps for `wait` unless the fake stops or the client goes away first.
   // True when the full time passed.
@@ -76,9 +78,20 @@ RecordedRequest record(const web::Request& request) {
   return recorded;
 }
 
+void noteHangUp(const std::shared_ptr<FakeUpstream::State>& state, const std::string& path,
+                const platform::CancelToken& cancel) {
+  if (!cancel.Cancelled()) return;
+  {
+    std::lock_guard lock(state->mutex);
+    state->hang_ups.push_back(path);
+  }
+  state->changed.notify_all();
+}
+
 void answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state,
             FakeReply reply) {
   if (reply.delay.count() > 0 && !state->Wait(reply.delay, context.request.cancel)) {
+    noteHangUp(state, context.request.path, context.request.cancel);
     context.response.drop_connection = true;
     return;
   }
@@ -92,10 +105,14 @@ void answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& s
       if (boost::beast::iequals(name, "Content-Type")) content_type = value;
     }
     auto cancel = context.request.cancel;
-    context.Stream(content_type, [state, reply, cancel](web::ChunkSink& sink) {
+    auto path = context.request.path;
+    context.Stream(content_type, [state, reply, cancel, path](web::ChunkSink& sink) {
       for (size_t i = 0; i < reply.chunks.size(); ++i) {
-        if (i > 0 && reply.chunk_interval.count() > 0 && !state->Wait(reply.chunk_interval, cancel))
+        if (i > 0 && reply.chunk_interval.count() > 0 &&
+            !state->Wait(reply.chunk_interval, cancel)) {
+          noteHangUp(state, path, cancel);
           return;
+        }
         if (!sink.Write(reply.chunks[i])) return;
       }
       // Throwing before the last chunk makes the server cut the connection.
@@ -274,6 +291,15 @@ bool FakeUpstream::WaitForRequests(std::string_view path, size_t count,
     size_t seen = 0;
     for (const auto& request : state_->requests) seen += request.path == path ? 1 : 0;
     return seen >= count;
+  });
+}
+
+bool FakeUpstream::WaitForHangUps(std::string_view path, size_t count,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] {
+    return static_cast<size_t>(
+               std::count(state_->hang_ups.begin(), state_->hang_ups.end(), path)) >= count;
   });
 }
 

@@ -114,6 +114,10 @@ class FakeUpstream {
   // Waits until `count` requests to `path` have arrived; false at the limit.
   bool WaitForRequests(std::string_view path, size_t count,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until `count` clients of `path` have hung up while their answer
+  // was being held back (After) or streamed; false at the limit.
+  bool WaitForHangUps(std::string_view path, size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   struct State;
 

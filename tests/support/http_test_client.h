@@ -25,6 +25,22 @@ struct HttpReply {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request whose answer is never read: the client hangs up when Close is
+// called or the object goes away, as a page does when it is closed.
+class HeldRequest {
+ public:
+  explicit HeldRequest(int fd) : fd_(fd) {}
+  ~HeldRequest() { Close(); }
+  HeldRequest(HeldRequest&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+  HeldRequest& operator=(HeldRequest&&) = delete;
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
 // A small blocking HTTP/1.1 client for talking to a server under test. It
 // sends exactly what it is told (Host defaults to 127.0.0.1:<port>), so tests
 // can send odd Host and Origin headers.
@@ -47,6 +63,10 @@ class HttpTestClient {
     return Send(http::verb::put, target, json, {{"Content-Type", "application/json"}});
   }
   HttpReply Delete(const std::string& target) const { return Send(http::verb::delete_, target); }
+
+  // POSTs a JSON body on a fresh connection and returns without waiting for
+  // the answer.
+  HeldRequest PostJSONAndHold(const std::string& target, const std::string& json) const;
 
   // Sends raw bytes on a fresh connection and returns everything the server
   // writes back until it closes the connection or `max_millis` pass.

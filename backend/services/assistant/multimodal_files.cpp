@@ -1,0 +1,200 @@
+#include "backend/services/assistant/multimodal_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "backend/platform/file_paths.h"
+#include "backend/platform/strings.h"
+#include "backend/services/image/image_result.h"
+#include "backend/services/upstream/http_client.h"
+
+namespace services {
+namespace {
+
+using platform::StartsWith;
+using platform::TrimSpace;
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(600);
+// A picture larger than this is not kept in memory; the upstream address is
+// stored instead.
+constexpr size_t kMaxDownloadBytes = size_t{256} << 20;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Creates the folder and its missing parents with mode 0755.
+platform::Status makeFolder(const std::string& dir) {
+  std::string built;
+  for (size_t at = 0; at <= dir.size(); ++at) {
+    if (at < dir.size() && dir[at] != '/') continue;
+    built = dir.substr(0, at);
+    if (built.empty()) continue;
+    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+      return platform::Error{fmt::format("mkdir {}: {}", built, errnoText(errno))};
+    }
+  }
+  if (!platform::IsDirectory(dir)) {
+    return platform::Error{fmt::format("mkdir {}: {}", dir, errnoText(ENOTDIR))};
+  }
+  return platform::Ok();
+}
+
+// Nanoseconds since the epoch, strictly increasing within the process, so
+// that two saves never pick the same name.
+int64_t uniqueNanos() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t previous = last.load();
+  int64_t next = 0;
+  do {
+    next = now > previous ? now : previous + 1;
+  } while (!last.compare_exchange_weak(previous, next));
+  return next;
+}
+
+// Writes the bytes to a temporary file in the folder and renames it to
+// `name` once they are all on disk.
+platform::Status writeFileAtomically(const std::string& folder, const std::string& name,
+                                     std::string_view bytes) {
+  const std::string final_path = platform::JoinPath(folder, name);
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = platform::JoinPath(folder, fmt::format(".{}.{:08x}.part", name, random()));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) {
+      return platform::Error{fmt::format("open {}: {}", temp, errnoText(errno))};
+    }
+  }
+  if (fd < 0) return platform::Error{fmt::format("open {}: {}", final_path, errnoText(EEXIST))};
+  auto fail = [&](const char* step) {
+    platform::Error error{fmt::format("{} {}: {}", step, final_path, errnoText(errno))};
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return error;
+  };
+  // The mode is set explicitly: the process's umask must not change it.
+  if (::fchmod(fd, 0644) != 0) return fail("chmod");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return fail("close");
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail("rename");
+  return platform::Ok();
+}
+
+platform::Result<std::string> downloadImage(const models::User& user, std::string_view url) {
+  auto timeout = user.Timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(user.Timeout))
+                                  : std::chrono::milliseconds(kDefaultTimeout);
+  HTTPRequest request;
+  request.url = std::string(url);
+  request.read_limit = kMaxDownloadBytes;
+  auto response = NewHTTPClient(timeout, user.ProxyURL).Do(request);
+  if (!response.ok()) return response.error();
+  if (response->status < 200 || response->status > 299) {
+    return platform::Error{fmt::format("图片下载失败 HTTP {}", response->status)};
+  }
+  if (response->body_error) return *response->body_error;
+  if (response->truncated) {
+    return platform::Error{
+        fmt::format("GET \"{}\": picture larger than {} MiB", url, kMaxDownloadBytes >> 20)};
+  }
+  return std::move(response->body);
+}
+
+}  // namespace
+
+std::string multimodalFolder(std::string_view configured) {
+  if (!configured.empty()) return std::string(configured);
+  return platform::JoinPath("..", "outputs/multimodal");
+}
+
+std::vector<std::string> localizeGeneratedImages(std::string_view outputDir,
+                                                 const models::User& user,
+                                                 const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) {
+    auto saved = saveMultimodalImage(outputDir, user, value);
+    if (saved.ok() && !saved->empty()) {
+      out.push_back(std::move(*saved));
+    } else if (!value.empty()) {
+      out.push_back(value);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::string> saveMultimodalImage(std::string_view outputDir,
+                                                  const models::User& user,
+                                                  std::string_view value) {
+  if (TrimSpace(value).empty()) return std::string();
+  const std::string folder = multimodalFolder(outputDir);
+  if (auto made = makeFolder(folder); !made) return made.error();
+
+  std::string bytes;
+  if (StartsWith(value, "data:image/")) {
+    size_t comma = value.find(',');
+    if (comma == std::string_view::npos) return platform::Error{"无效的图片数据"};
+    auto decoded = decodeStdBase64(value.substr(comma + 1));
+    if (!decoded.ok()) return decoded.error();
+    bytes = std::move(*decoded);
+  } else if (StartsWith(value, "http://") || StartsWith(value, "https://")) {
+    auto downloaded = downloadImage(user, value);
+    if (!downloaded.ok()) return downloaded.error();
+    bytes = std::move(*downloaded);
+  } else if (StartsWith(value, kMultimodalURLPrefix)) {
+    return std::string(value);
+  } else {
+    return platform::Error{"不支持的图片地址"};
+  }
+
+  const std::string name = fmt::format("mm_{}_{}.png", uniqueNanos(), user.ID);
+  if (auto written = writeFileAtomically(folder, name, bytes); !written) return written.error();
+  return std::string(kMultimodalURLPrefix) + name;
+}
+
+OpenFolderOutcome OpenMultimodalFolder(std::string_view outputDir, std::string_view input,
+                                       const platform::FileRevealer& revealer) {
+  const std::string path = TrimSpace(input);
+  if (!StartsWith(path, kMultimodalURLPrefix)) {
+    return {OpenFolderFailure::kOutsidePrefix, "只能打开多模态本地生成图片所在文件夹", ""};
+  }
+  const std::string name = platform::LastPathElement(path);
+  if (name.empty() || name == "." || name == "\\") {
+    return {OpenFolderFailure::kBadName, "图片路径无效", ""};
+  }
+  const std::string configured = multimodalFolder(outputDir);
+  auto target = platform::AbsolutePath(platform::JoinPath(configured, name));
+  if (!target) return {OpenFolderFailure::kResolvePath, "解析路径失败", ""};
+  auto folder = platform::AbsolutePath(configured);
+  if (!folder) return {OpenFolderFailure::kResolveFolder, "解析目录失败", ""};
+  if (platform::ParentDir(*target) != *folder) {
+    return {OpenFolderFailure::kBadName, "图片路径无效", ""};
+  }
+  if (!platform::PathExists(*target)) {
+    return {OpenFolderFailure::kMissing, "本地图片不存在", *folder};
+  }
+  if (auto shown = revealer.ShowFolder(*folder); !shown) {
+    return {OpenFolderFailure::kRevealFailed, "打开文件夹失败: " + shown.message(), *folder};
+  }
+  return {OpenFolderFailure::kNone, "", *folder};
+}
+
+}  // namespace services
