@@ -74,7 +74,7 @@ class MultimodalTest : public ::testing::Test {
     query.where = "conversation_id = ?";
     query.binds = {conversation};
     query.order = "id ASC";
-    return models::Find(*models::DB, models::MultimodalMessageTable(), query).value();
+    return models::Find(app_->state().db, models::MultimodalMessageTable(), query).value();
   }
 
   testing_support::NoProxyEnvironment no_proxy_;

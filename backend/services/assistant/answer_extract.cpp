@@ -11,7 +11,6 @@
 namespace services {
 namespace {
 
-using platform::StartsWith;
 using platform::TrimSpace;
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -209,11 +208,11 @@ ResponseMedia extractResponseMedia(const nlohmann::json& answer, std::string_vie
 std::string normalizeImageValue(std::string_view input, std::string_view baseURL) {
   std::string value = TrimSpace(input);
   if (value.empty()) return "";
-  if (StartsWith(value, "data:image/") || StartsWith(value, "http://") ||
-      StartsWith(value, "https://")) {
+  if (value.starts_with("data:image/") || value.starts_with("http://") ||
+      value.starts_with("https://")) {
     return value;
   }
-  if (StartsWith(value, "/v1/")) {
+  if (value.starts_with("/v1/")) {
     std::string_view base = baseURL;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base) + value.substr(3);
@@ -234,7 +233,7 @@ std::string extractImageURL(std::string_view content, std::string_view baseURL) 
        {&markdownImagePattern(), &dataURLPattern(), &bareURLPattern(), &apiPathPattern()}) {
     std::string match;
     if (RE2::PartialMatch(content, *pattern, &match)) {
-      if (StartsWith(match, "/")) return normalizeImageValue(match, baseURL);
+      if (match.starts_with("/")) return normalizeImageValue(match, baseURL);
       return match;
     }
   }

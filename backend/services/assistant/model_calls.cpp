@@ -62,7 +62,7 @@ std::string assistantBaseURL(std::string_view userBaseURL, std::string_view defa
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   }
   std::string out(base);
-  if (!platform::EndsWith(out, "/v1")) out += "/v1";
+  if (!out.ends_with("/v1")) out += "/v1";
   return out;
 }
 
@@ -166,7 +166,7 @@ platform::Result<std::string> callReasoningText(const platform::CancelToken& ctx
                                                 const MultimodalSendReq& input) {
   MultimodalSendReq req = input;
   req.Model = normalizeMultimodalModel(req.Model);
-  if (platform::StartsWith(req.Model, kReasoningModelFamily) && !req.Images.empty()) {
+  if (req.Model.starts_with(kReasoningModelFamily) && !req.Images.empty()) {
     std::string key = TrimSpace(user.VideoAPIKey);
     if (key.empty()) key = user.APIKey;
     auto uploaded = UploadReasoningImages(ctx, req.Images, key, user.ProxyURL,

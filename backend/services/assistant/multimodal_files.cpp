@@ -20,7 +20,6 @@
 namespace services {
 namespace {
 
-using platform::StartsWith;
 using platform::TrimSpace;
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(600);
@@ -149,17 +148,17 @@ platform::Result<std::string> saveMultimodalImage(std::string_view outputDir,
   if (auto made = makeFolder(folder); !made) return made.error();
 
   std::string bytes;
-  if (StartsWith(value, "data:image/")) {
+  if (value.starts_with("data:image/")) {
     size_t comma = value.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的图片数据"};
     auto decoded = decodeStdBase64(value.substr(comma + 1));
     if (!decoded.ok()) return decoded.error();
     bytes = std::move(*decoded);
-  } else if (StartsWith(value, "http://") || StartsWith(value, "https://")) {
+  } else if (value.starts_with("http://") || value.starts_with("https://")) {
     auto downloaded = downloadImage(user, value);
     if (!downloaded.ok()) return downloaded.error();
     bytes = std::move(*downloaded);
-  } else if (StartsWith(value, kMultimodalURLPrefix)) {
+  } else if (value.starts_with(kMultimodalURLPrefix)) {
     return std::string(value);
   } else {
     return platform::Error{"不支持的图片地址"};
@@ -173,7 +172,7 @@ platform::Result<std::string> saveMultimodalImage(std::string_view outputDir,
 OpenFolderOutcome OpenMultimodalFolder(std::string_view outputDir, std::string_view input,
                                        const platform::FileRevealer& revealer) {
   const std::string path = TrimSpace(input);
-  if (!StartsWith(path, kMultimodalURLPrefix)) {
+  if (!path.starts_with(kMultimodalURLPrefix)) {
     return {OpenFolderFailure::kOutsidePrefix, "只能打开多模态本地生成图片所在文件夹", ""};
   }
   const std::string name = platform::LastPathElement(path);
