@@ -117,9 +117,10 @@ TEST(DatabaseTest, FilesAreOwnerOnlyWhateverTheUmask) {
   TempDir dir;
   const std::string path = (dir / "database.db").string();
   const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(models::OpenMainDatabase(path).ok());
+  auto opened = models::OpenMainDatabase(path);
+  ASSERT_TRUE(opened.ok()) << opened.message();
   // A write brings the WAL and its index into being.
-  ASSERT_TRUE(models::DB->With([](SQLite::Database& db) {
+  ASSERT_TRUE((*opened)->With([](SQLite::Database& db) {
     db.exec("CREATE TABLE mode_probe (x INTEGER)");
     db.exec("INSERT INTO mode_probe VALUES (1)");
     return true;
