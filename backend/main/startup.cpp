@@ -12,8 +12,8 @@
 #include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
-#include "backend/services/update/app_update_dir.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/update/app_update.h"
 
 namespace app {
 
@@ -73,7 +73,23 @@ void ApplyDirectorySettings(const AppPaths& paths) {
   handlers::SetMultimodalOutputDir(paths.MultimodalOutput());
   handlers::SetPageCacheDir(paths.PageCache());
   handlers::SetRefImageBaseDir(paths.RefImages());
-  services::SetAppUpdateBaseDir(paths.base);
+}
+
+services::AppUpdateConfig AppUpdateConfigFromEnvironment(const AppPaths& paths) {
+  services::AppUpdateConfig config{
+      .base_dir = platform::TrimSpace(paths.Directories().app_update_base),
+      .release_host = platform::Builtin().release_host};
+  const char* ca_file = std::getenv("MORVANE_RELEASE_CA_FILE");
+  if (ca_file != nullptr && !platform::TrimSpace(ca_file).empty()) {
+    auto bundle = services::LoadReleaseCABundle(platform::TrimSpace(ca_file));
+    if (bundle.ok()) {
+      config.ca_bundle = *bundle;
+    } else {
+      // The system's authorities stay; checks then fail with the TLS error.
+      platform::Logf("更新证书文件无法使用: {}", bundle.message());
+    }
+  }
+  return config;
 }
 
 std::vector<BackfillStep>& BackfillSteps() {
@@ -119,10 +135,12 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
   auto listener = listenOnAvailablePort(server, preferred, 3110);
   if (!listener.ok()) platform::Fatalf("服务启动失败: {}", listener.message());
   const uint16_t port = listener->port;
+  static const services::AppUpdater updater(AppUpdateConfigFromEnvironment(paths));
   static const services::AppState state{.db = *models::DB,
                                         .dirs = paths.Directories(),
                                         .revealer = platform::SystemFileRevealer(),
-                                        .builtin = platform::Builtin()};
+                                        .builtin = platform::Builtin(),
+                                        .updater = &updater};
   auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);

@@ -20,10 +20,15 @@ TestApp::TestApp(Options options) {
   auto opened = models::OpenMainDatabase(paths_.Database());
   if (!opened.ok()) throw std::runtime_error(opened.message());
   app::ApplyDirectorySettings(paths_);
+  // The release host and the trusted authorities as start-up reads them.
+  services::AppUpdateConfig update = app::AppUpdateConfigFromEnvironment(paths_);
+  update.process = &process_;
+  updater_ = std::make_unique<services::AppUpdater>(std::move(update));
   state_ = std::make_unique<services::AppState>(services::AppState{.db = *models::DB,
                                                                    .dirs = paths_.Directories(),
                                                                    .revealer = revealer(),
-                                                                   .builtin = platform::Builtin()});
+                                                                   .builtin = platform::Builtin(),
+                                                                   .updater = updater_.get()});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);

@@ -7,6 +7,7 @@
 #include "backend/main/startup.h"
 #include "backend/web/server.h"
 #include "tests/support/fake_file_revealer.h"
+#include "tests/support/fake_process_control.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,9 @@ class TestApp {
   const services::AppState& state() const { return *state_; }
   // The file manager the app's handlers start: a fake that records folders.
   FakeFileRevealer& revealer() { return revealer_; }
+  // The process as the update sees it: ending it and starting the helper
+  // are only recorded.
+  const FakeProcessControl& process() const { return process_; }
 
  private:
   TempDir base_;
@@ -41,6 +45,8 @@ class TestApp {
   ScopedEnv video_plugin_{"MORVANE_VIDEO_PLUGIN", (base_ / "plugins/video/main.py").c_str()};
   app::AppPaths paths_;
   FakeFileRevealer revealer_;
+  FakeProcessControl process_;
+  std::unique_ptr<services::AppUpdater> updater_;
   std::unique_ptr<services::AppState> state_;
   std::unique_ptr<web::Server> server_;
   uint16_t port_ = 0;

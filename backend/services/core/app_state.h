@@ -8,6 +8,8 @@
 
 namespace services {
 
+class AppUpdater;
+
 // Where the workbench keeps its files. Start-up computes every entry once,
 // before serving, and nothing changes them afterwards.
 struct Directories {
@@ -27,6 +29,8 @@ struct AppState {
   Directories dirs;
   const platform::FileRevealer& revealer;
   platform::BuiltinSettings builtin;
+  // Checks for and installs new releases; start-up always sets it.
+  const AppUpdater* updater = nullptr;
 };
 
 }  // namespace services
