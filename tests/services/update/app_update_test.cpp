@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/platform/strings.h"
 #include "backend/services/update/app_update_helper.h"
 #include "backend/services/update/app_update_package.h"
 #include "tests/support/fake_process_control.h"
