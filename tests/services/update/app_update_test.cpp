@@ -155,6 +155,23 @@ TEST(AppUpdateManifest, ReleaseHostSettingTakesBareNamesAndSchemes) {
   EXPECT_FALSE(isHTMLContentType("application/json"));
 }
 
+TEST(AppUpdateManifest, AddedAuthorityMustHoldACertificate) {
+  TempDir dir;
+  testing_support::WriteFile(dir / "empty.pem", "not a certificate\n");
+  auto empty = LoadReleaseCABundle((dir / "empty.pem").string());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.message().find("no PEM certificate"), std::string::npos) << empty.message();
+  EXPECT_FALSE(LoadReleaseCABundle((dir / "missing.pem").string()).ok());
+
+  auto bundle = LoadReleaseCABundle(testing_support::LoopbackCertificate().cert_file);
+  ASSERT_TRUE(bundle.ok()) << bundle.message();
+  // The operator's authority comes in addition to the system's.
+  const std::string added =
+      testing_support::ReadFile(testing_support::LoopbackCertificate().cert_file);
+  EXPECT_TRUE((*bundle)->ends_with(added));
+  EXPECT_GT((*bundle)->size(), added.size());
+}
+
 TEST(AppUpdatePackagePaths, CleansOrRefuses) {
   struct Case {
     const char* name;
