@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/handlers/app_update.h"
 #include "backend/handlers/image_files.h"
 #include "backend/handlers/image_tasks.h"
 #include "backend/handlers/model_lists.h"
@@ -52,6 +53,9 @@ std::vector<ApiRoute> apiRoutes() {
   return {
       {http::verb::get, "/profile", handlers::GetProfile},
       {http::verb::put, "/profile", handlers::UpdateProfile},
+      {http::verb::get, "/app-update/check", handlers::GetAppUpdate},
+      {http::verb::post, "/app-update/install", handlers::InstallAppUpdate},
+      {http::verb::get, "/app-update/last-log", handlers::GetAppUpdateLog},
       {http::verb::get, "/models/image", handlers::GetImageModels},
       {http::verb::get, "/models/remote", handlers::GetRemoteModels},
       {http::verb::get, "/models/remote-video", handlers::GetRemoteVideoModels},

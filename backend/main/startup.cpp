@@ -18,6 +18,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/core/project_roots.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/update/app_update.h"
 
 namespace app {
 
@@ -47,6 +48,23 @@ std::vector<BackfillStep> StartupBackfillSteps() {
     return services::BackfillGenerationCaches(state.db, state.dirs.image_output,
                                               state.dirs.video_output);
   }};
+}
+
+services::AppUpdateConfig AppUpdateConfigFromEnvironment(const AppPaths& paths) {
+  services::AppUpdateConfig config{
+      .base_dir = platform::TrimSpace(paths.base),
+      .release_host = platform::Builtin().release_host};
+  const char* ca_file = std::getenv("MORVANE_RELEASE_CA_FILE");
+  if (ca_file != nullptr && !platform::TrimSpace(ca_file).empty()) {
+    auto bundle = services::LoadReleaseCABundle(platform::TrimSpace(ca_file));
+    if (bundle.ok()) {
+      config.ca_bundle = *bundle;
+    } else {
+      // The system's authorities stay; checks then fail with the TLS error.
+      platform::Logf("更新证书文件无法使用: {}", bundle.message());
+    }
+  }
+  return config;
 }
 
 void RunBackfill(const services::AppState& state, const std::vector<BackfillStep>& steps) {
@@ -162,11 +180,13 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
     if (auto seeded = SeedDemoKeys(*db); !seeded.ok())
       platform::Fatalf("演示密钥写入失败: {}", seeded.message());
   }
+  static const services::AppUpdater updater(AppUpdateConfigFromEnvironment(paths));
   static const services::AppState state{.db = *db,
                                         .dirs = paths.Directories(task_files_root),
                                         .revealer = platform::SystemFileRevealer(),
                                         .builtin = platform::Builtin(),
-                                        .demo = options.demo};
+                                        .demo = options.demo,
+                                        .updater = &updater};
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;

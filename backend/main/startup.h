@@ -10,6 +10,7 @@
 
 #include "backend/platform/result.h"
 #include "backend/services/core/app_state.h"
+#include "backend/services/update/app_update.h"
 #include "backend/web/router.h"
 #include "backend/web/server.h"
 
@@ -41,6 +42,11 @@ struct AppPaths {
 
 // Creates the six working directories in order, mode 0755, ignoring failures.
 void CreateWorkingDirectories(const AppPaths& paths);
+
+// The update's settings: the installation root, the release host, and the
+// certificate authorities of MORVANE_RELEASE_CA_FILE added to the system's
+// (a file that cannot be used is logged and left out).
+services::AppUpdateConfig AppUpdateConfigFromEnvironment(const AppPaths& paths);
 
 // A start-up maintenance step over the stored tasks and the output
 // directories, such as bringing the output library up to date. Its failure is

@@ -9,12 +9,12 @@ namespace platform {
 struct BuiltinSettings {
   std::string upstream_base_url;  // default OpenAI-compatible upstream
   std::string upload_base_url;    // media upload service for reference media
-  std::string release_host;       // where update manifests and packages live
+  std::string release_host;       // host name where update manifests and packages live
 };
 
 inline constexpr const char* kDefaultUpstreamBaseURL = "https://api.morvane.com";
 inline constexpr const char* kDefaultUploadBaseURL = "https://upload.morvane.com";
-inline constexpr const char* kDefaultReleaseHost = "https://releases.morvane.com";
+inline constexpr const char* kDefaultReleaseHost = "releases.morvane.com";
 
 // The built-in values, each replaced by MORVANE_UPSTREAM_BASE_URL,
 // MORVANE_UPLOAD_BASE_URL or MORVANE_RELEASE_HOST when that variable is set

@@ -20,13 +20,18 @@ TestApp::TestApp(Options options) {
   auto opened = models::OpenMainDatabase(paths_.Database());
   if (!opened.ok()) throw std::runtime_error(opened.message());
   db_ = std::move(opened).value();
+  // The release host and the trusted authorities as start-up reads them.
+  services::AppUpdateConfig update = app::AppUpdateConfigFromEnvironment(paths_);
+  update.process = &process_;
+  updater_ = std::make_unique<services::AppUpdater>(std::move(update));
   state_ = std::make_unique<services::AppState>(
       services::AppState{.db = *db_,
                          .dirs = paths_.Directories(paths_.base),
                          .revealer = revealer(),
                          .builtin = platform::Builtin(),
                          .retry_wait = std::move(options.retry_wait),
-                         .demo = options.demo});
+                         .demo = options.demo,
+                         .updater = updater_.get()});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);

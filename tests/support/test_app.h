@@ -8,6 +8,7 @@
 #include "backend/main/startup.h"
 #include "backend/web/server.h"
 #include "tests/support/fake_file_revealer.h"
+#include "tests/support/fake_process_control.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -38,6 +39,9 @@ class TestApp {
   models::Database& db() const { return *db_; }
   // The file manager the app's handlers start: a fake that records folders.
   FakeFileRevealer& revealer() { return revealer_; }
+  // The process as the update sees it: ending it and starting the helper
+  // are only recorded.
+  const FakeProcessControl& process() const { return process_; }
 
  private:
   TempDir base_;
@@ -48,6 +52,8 @@ class TestApp {
   app::AppPaths paths_;
   FakeFileRevealer revealer_;
   std::unique_ptr<models::Database> db_;
+  FakeProcessControl process_;
+  std::unique_ptr<services::AppUpdater> updater_;
   std::unique_ptr<services::AppState> state_;
   std::unique_ptr<web::Server> server_;
   uint16_t port_ = 0;

@@ -12,6 +12,8 @@
 
 namespace services {
 
+class AppUpdater;
+
 // Where the workbench keeps its files. Start-up computes every entry once,
 // before serving, and nothing changes them afterwards.
 struct Directories {
@@ -45,6 +47,8 @@ struct AppState {
   std::shared_ptr<AnswerCache> image_list_answers = std::make_shared<AnswerCache>(16 << 20);
   // Serving with the built-in demo upstream.
   bool demo = false;
+  // Checks for and installs new releases; start-up always sets it.
+  const AppUpdater* updater = nullptr;
 };
 
 }  // namespace services

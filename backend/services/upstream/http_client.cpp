@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -277,8 +280,14 @@ struct HTTPClient::Impl {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Only web addresses: an address taken from an answer must never read a
     // local file or speak another protocol.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (request.ca_bundle) {
+      curl_blob blob{const_cast<char*>(request.ca_bundle->data()), request.ca_bundle->size(),
+                     CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
 
     if (!curl_proxy.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
@@ -491,6 +500,27 @@ std::string NormalizeProxyURL(std::string_view proxyURL, const platform::Registr
   if (value.empty()) value = SystemProxyURL(registry);
   if (!value.empty() && value.find("://") == std::string::npos) value = "http://" + value;
   return value;
+}
+
+platform::Result<std::string> SystemCABundle() {
+  InitCurlOnce();
+  EasyHandle easy{curl_easy_init()};
+  char* path = nullptr;
+  if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) != CURLE_OK ||
+      path == nullptr || *path == '\0') {
+    return platform::Error{"no default certificate authority file"};
+  }
+  std::string file(path);
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return platform::Error{"open " + file + ": " + std::strerror(errno)};
+  std::string text;
+  char buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+  bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) return platform::Error{"read " + file + " failed"};
+  return text;
 }
 
 std::string imageV1BaseURL(std::string_view baseURL) {

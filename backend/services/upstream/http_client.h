@@ -51,6 +51,12 @@ struct HTTPRequest {
   // When set, the body is handed over chunk by chunk instead of being kept
   // in HTTPResponse::body. Returning false stops reading without an error.
   std::function<bool(std::string_view chunk)> on_body;
+  // Only HTTPS, for the request and every redirect it follows.
+  bool https_only = false;
+  // Certificate authorities (PEM) trusted instead of the system's list; a
+  // caller that adds its own passes the system's list together with them
+  // (SystemCABundle). Certificates are always verified.
+  std::shared_ptr<const std::string> ca_bundle;
 };
 
 // An outbound HTTP client: one overall time-out per request, from connecting
@@ -95,6 +101,10 @@ HTTPClient NewHTTPClient(std::chrono::milliseconds timeout, std::string_view pro
 // scheme. "" means no proxy.
 std::string NormalizeProxyURL(std::string_view proxyURL,
                               const platform::Registry& registry = platform::SystemRegistry());
+
+// The certificate authorities (PEM) this machine's libcurl trusts by
+// default, read from its CA file.
+platform::Result<std::string> SystemCABundle();
 
 // The versioned API base for a configured upstream base URL: trailing "/"
 // removed, the built-in default for a blank one, "/v1" appended unless it
