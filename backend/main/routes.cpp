@@ -5,6 +5,8 @@
 #include "backend/handlers/image_tasks.h"
 #include "backend/handlers/model_lists.h"
 #include "backend/handlers/profile.h"
+#include "backend/handlers/video_files.h"
+#include "backend/handlers/video_tasks.h"
 #include "backend/main/startup.h"
 #include "backend/middleware/local_user.h"
 #include "backend/web/cors.h"
@@ -69,6 +71,15 @@ std::vector<ApiRoute> ApiRoutes() {
       {http::verb::delete_, "/image/tasks/:id", handlers::DeleteImageTask},
       {http::verb::post, "/upload/image", handlers::UploadRefImage},
       {http::verb::get, "/models/video", handlers::GetVideoModels},
+      {http::verb::post, "/video/generate", handlers::CreateVideoTask},
+      {http::verb::get, "/video/tasks", handlers::GetVideoTasks},
+      {http::verb::post, "/video/batch-delete", handlers::BatchDeleteVideoTasks},
+      {http::verb::post, "/video/clear-failed", handlers::ClearFailedVideoTasks},
+      {http::verb::post, "/video/batch-download", handlers::BatchDownloadVideoTasks},
+      {http::verb::get, "/video/tasks/:id", handlers::GetVideoTask},
+      {http::verb::get, "/video/file/:id", handlers::ServeVideoFile},
+      {http::verb::post, "/video/tasks/:id/open-folder", handlers::OpenVideoTaskFolder},
+      {http::verb::delete_, "/video/tasks/:id", handlers::DeleteVideoTask},
   };
 }
 

@@ -14,6 +14,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/update/app_update_dir.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/video/video_runner.h"
 
 namespace app {
 
@@ -123,6 +124,9 @@ platform::Result<web::Listener> listenOnAvailablePort(web::Server& server,
                                         .dirs = paths.Directories(),
                                         .revealer = platform::SystemFileRevealer(),
                                         .builtin = platform::Builtin()};
+  // Video tasks the upstream had accepted before the last stop are polled
+  // again; the user has already paid for them.
+  services::ResumeVideoTasks(state.db, state.dirs.video_output, state.video_timings);
   auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);

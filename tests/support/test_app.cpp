@@ -4,6 +4,7 @@
 
 #include "backend/models/db.h"
 #include "backend/services/image/image_runner.h"
+#include "backend/services/video/video_runner.h"
 
 namespace testing_support {
 
@@ -23,7 +24,8 @@ TestApp::TestApp(Options options) {
   state_ = std::make_unique<services::AppState>(services::AppState{.db = *models::DB,
                                                                    .dirs = paths_.Directories(),
                                                                    .revealer = revealer(),
-                                                                   .builtin = platform::Builtin()});
+                                                                   .builtin = platform::Builtin(),
+                                                                   .video_timings = options.video_timings});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);
@@ -36,6 +38,7 @@ TestApp::~TestApp() {
   server_->Stop();
   // Background generations still write to this app's database and folders.
   services::WaitForIdleImageTasks(std::chrono::seconds(60));
+  services::WaitForIdleVideoTasks(std::chrono::seconds(60));
 }
 
 }  // namespace testing_support

@@ -20,6 +20,8 @@ class TestApp {
  public:
   struct Options {
     bool with_pages = true;
+    // The pauses of video runs; the real ones are seconds long.
+    services::VideoTimings video_timings{};
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);

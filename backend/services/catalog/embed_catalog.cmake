@@ -9,7 +9,7 @@ string(REGEX REPLACE "(${line_pattern})" "\\1\n" hex "${hex}")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 
 file(WRITE "${OUTPUT}" "// Generated from canvas_catalog.json by embed_catalog.cmake; do not edit.
-#include \"backend/services/canvas_catalog.h\"
+#include \"backend/services/catalog/canvas_catalog.h\"
 
 namespace services {
 namespace {

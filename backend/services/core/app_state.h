@@ -5,6 +5,7 @@
 #include "backend/models/db.h"
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/file_revealer.h"
+#include "backend/services/video/video.h"
 
 namespace services {
 
@@ -27,6 +28,8 @@ struct AppState {
   Directories dirs;
   const platform::FileRevealer& revealer;
   platform::BuiltinSettings builtin;
+  // The pauses of video runs (polls, download attempts); tests shorten them.
+  VideoTimings video_timings{};
 };
 
 }  // namespace services
