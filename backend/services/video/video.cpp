@@ -13,6 +13,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/pending_file.h"
 #include "backend/platform/strings.h"
+#include "backend/services/catalog/canvas_video.h"
 #include "backend/services/upstream/media_upload.h"
 #include "backend/services/video/video_answers.h"
 #include "backend/services/video/video_payload.h"

@@ -47,20 +47,15 @@ void addStateWords(const json& object, std::vector<std::string>& out) {
   }
 }
 
-const std::vector<const RE2*>& textPatterns() {
-  static const std::vector<const RE2*> patterns = [] {
-    std::vector<const RE2*> list;
-    for (const char* pattern : {
-             R"(!\[[^\]]*video[^\]]*\]\(([^)]+)\))",
-             R"(<video[^>]*\ssrc=["']([^"']+)["'])",
-             R"(<source[^>]*\ssrc=["']([^"']+)["'])",
-             R"((https?://[^\s<>"'\x60)]+))",
-             R"((/v1/videos/[^\s<>"'\x60)]+))",
-         }) {
-      list.push_back(new RE2(pattern));  // kept for the life of the process
-    }
-    return list;
-  }();
+// The free-text forms of an address, in the order they are tried.
+const std::array<const RE2*, 5>& textPatterns() {
+  static const RE2 markdownVideo(R"(!\[[^\]]*video[^\]]*\]\(([^)]+)\))");
+  static const RE2 videoElement(R"(<video[^>]*\ssrc=["']([^"']+)["'])");
+  static const RE2 sourceElement(R"(<source[^>]*\ssrc=["']([^"']+)["'])");
+  static const RE2 absolute(R"((https?://[^\s<>"'\x60)]+))");
+  static const RE2 relative(R"((/v1/videos/[^\s<>"'\x60)]+))");
+  static const std::array<const RE2*, 5> patterns = {&markdownVideo, &videoElement, &sourceElement,
+                                                     &absolute, &relative};
   return patterns;
 }
 
@@ -112,8 +107,8 @@ json videoAnswerObject(std::string_view body) {
 
 std::string stringFromAny(const json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return fmt::format("{}", value.get<int64_t>());
   if (value.is_number_unsigned()) return fmt::format("{}", value.get<uint64_t>());
+  if (value.is_number_integer()) return fmt::format("{}", value.get<int64_t>());
   if (value.is_number_float()) {
     double number = value.get<double>();
     if (!std::isfinite(number)) return "";

@@ -77,22 +77,22 @@ TEST(VideoAnswersTest, FindsAddresses) {
        "https://a.example/a.mp4"},
       {R"({"final_urls":["", "https://a.example/1.mp4"]})", "https://a.example/1.mp4"},
       {R"({"download_url":"/v1/videos/t1/content"})", "https://api.example/v1/videos/t1/content"},
-      {R"({"content":"done ![my video](/v1/videos/t9/content)"})",
+      {R"j({"content":"done ![my video](/v1/videos/t9/content)"})j",
        "https://api.example/v1/videos/t9/content"},
       {R"({"text":"<video controls src='https://c.example/x.mp4'></video>"})",
        "https://c.example/x.mp4"},
       {R"({"output_text":"<source type=\"video/mp4\" src=\"https://c.example/s.mp4\">"})",
        "https://c.example/s.mp4"},
-      {R"({"content":"see (https://c.example/y.mp4) now"})", "https://c.example/y.mp4"},
+      {R"j({"content":"see (https://c.example/y.mp4) now"})j", "https://c.example/y.mp4"},
       {R"({"content":"at /v1/videos/t2/content."})", "https://api.example/v1/videos/t2/content."},
       {R"({"result":{"items":[{"video":{"link":"https://deep.example/z.mp4"}}]}})",
        "https://deep.example/z.mp4"},
       {R"({"content":"no address here"})", ""},
       {R"({"status":"queued","id":"t1"})", ""},
   };
-for (const auto& [answer, url] : cases) {
-  EXPECT_EQ(services::findVideoURL(json::parse(answer), kBase + "/"), url) << answer;
-}
+  for (const auto& [answer, url] : cases) {
+    EXPECT_EQ(services::findVideoURL(json::parse(answer), kBase + "/"), url) << answer;
+  }
 }
 
 TEST(VideoAnswersTest, DeepAnswersAreNotSearchedWithoutEnd) {

@@ -123,30 +123,31 @@ TEST_F(GenerateVideoTest, PolledUntilCompletedThenTheContentAddressIsDownloaded)
   upstream_.Enqueue(kStatus, FakeReply::Json(503, R"({"error":"busy"})"));
   upstream_.Enqueue(kStatus, FakeReply::Json(429, R"({"error":"slow down"})"));
   // A relative address in a pending answer is not taken yet.
-  upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"running","content":"![video](/v1/videos/t1/early)"
-})"));
+  upstream_.Enqueue(
+      kStatus,
+      FakeReply::Json(200, R"j({"status":"running","content":"![video](/v1/videos/t1/early)"})j"));
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})"));
-upstream_.Enqueue(kContent, FakeReply::Text(200, kVideo, "video/mp4"));
+  upstream_.Enqueue(kContent, FakeReply::Text(200, kVideo, "video/mp4"));
 
-auto result = Run(Request());
-ASSERT_EQ(result.Error, "");
-EXPECT_EQ(result.VideoURL, upstream_.BaseURL() + kContent);
-EXPECT_EQ(testing_support::ReadFile(out_ / "videos" / result.LocalPath), kVideo);
-EXPECT_EQ(submitted_, std::vector<std::string>{"t1"});
-EXPECT_EQ(upstream_.Count(kStatus), 6u);
-EXPECT_EQ(upstream_.Count("/v1/videos/t1/early"), 0u);
-EXPECT_EQ(progress_,
-          (std::vector<std::pair<std::string, int>>{
-              {"上传参考素材", 5}, {"submitted", 12}, {"generating", 18}, {"generating", 21}}));
-for (const auto& poll : upstream_.Requests(kStatus)) {
-  EXPECT_EQ(poll.Header("Authorization"), "Bearer sk-video");
-  EXPECT_FALSE(poll.HasHeader("Content-Type"));
-}
-auto content = upstream_.Requests(kContent);
-ASSERT_EQ(content.size(), 1u);
-EXPECT_EQ(content[0].Header("Authorization"), "Bearer sk-video");
-EXPECT_EQ(content[0].Header("User-Agent"), "Mozilla/5.0 Nivora-Workbench/1.0");
-EXPECT_FALSE(content[0].HasHeader("X-API-Key"));
+  auto result = Run(Request());
+  ASSERT_EQ(result.Error, "");
+  EXPECT_EQ(result.VideoURL, upstream_.BaseURL() + kContent);
+  EXPECT_EQ(testing_support::ReadFile(out_ / "videos" / result.LocalPath), kVideo);
+  EXPECT_EQ(submitted_, std::vector<std::string>{"t1"});
+  EXPECT_EQ(upstream_.Count(kStatus), 6u);
+  EXPECT_EQ(upstream_.Count("/v1/videos/t1/early"), 0u);
+  EXPECT_EQ(progress_,
+            (std::vector<std::pair<std::string, int>>{
+                {"上传参考素材", 5}, {"submitted", 12}, {"generating", 18}, {"generating", 21}}));
+  for (const auto& poll : upstream_.Requests(kStatus)) {
+    EXPECT_EQ(poll.Header("Authorization"), "Bearer sk-video");
+    EXPECT_FALSE(poll.HasHeader("Content-Type"));
+  }
+  auto content = upstream_.Requests(kContent);
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0].Header("Authorization"), "Bearer sk-video");
+  EXPECT_EQ(content[0].Header("User-Agent"), "Mozilla/5.0 Nivora-Workbench/1.0");
+  EXPECT_FALSE(content[0].HasHeader("X-API-Key"));
 }
 
 TEST_F(GenerateVideoTest, FailuresOfTheRun) {
