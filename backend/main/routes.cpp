@@ -10,6 +10,8 @@
 #include "backend/handlers/profile.h"
 #include "backend/handlers/prompt.h"
 #include "backend/handlers/refimage.h"
+#include "backend/handlers/video_files.h"
+#include "backend/handlers/video_tasks.h"
 #include "backend/main/startup.h"
 #include "backend/middleware/local_user.h"
 #include "backend/web/cors.h"
@@ -83,6 +85,15 @@ std::vector<ApiRoute> apiRoutes() {
        handlers::DeleteMultimodalConversation},
       {http::verb::post, "/multimodal/open-folder", handlers::OpenMultimodalFolder},
       {http::verb::get, "/models/video", handlers::GetVideoModels},
+      {http::verb::post, "/video/generate", handlers::CreateVideoTask},
+      {http::verb::get, "/video/tasks", handlers::GetVideoTasks},
+      {http::verb::post, "/video/batch-delete", handlers::BatchDeleteVideoTasks},
+      {http::verb::post, "/video/clear-failed", handlers::ClearFailedVideoTasks},
+      {http::verb::post, "/video/batch-download", handlers::BatchDownloadVideoTasks},
+      {http::verb::get, "/video/tasks/:id", handlers::GetVideoTask},
+      {http::verb::get, "/video/file/:id", handlers::ServeVideoFile},
+      {http::verb::post, "/video/tasks/:id/open-folder", handlers::OpenVideoTaskFolder},
+      {http::verb::delete_, "/video/tasks/:id", handlers::DeleteVideoTask},
       {http::verb::get, "/ref-images", handlers::GetRefImages},
       {http::verb::get, "/ref-images/quota", handlers::GetRefQuota},
       {http::verb::get, "/ref-images/categories", handlers::GetRefCategories},

@@ -19,6 +19,7 @@
 #include "backend/services/core/project_roots.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/update/app_update.h"
+#include "backend/services/video/video_runner.h"
 
 namespace app {
 
@@ -196,6 +197,9 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   auto listener = listenOnAvailablePort(server, preferred, 3110);
   if (!listener.ok()) platform::Fatalf("服务启动失败: {}", listener.message());
   const uint16_t port = listener->port;
+  // Video tasks the upstream had accepted before the last stop are polled
+  // again; the user has already paid for them.
+  services::ResumeVideoTasks(state.db, state.dirs.video_output, state.video_timings);
   auto router = BuildRouter(state, paths, port);
 
   platform::Logf("服务启动: http://localhost:{}", port);

@@ -165,7 +165,8 @@ platform::Status Migrate(Database& db) {
   for (const auto& schema : schemas) {
     if (auto status = MigrateTable(db, schema); !status.ok()) return status;
   }
-  return MigrateLiveCounts(db, ImageTaskTable().name);
+  if (auto status = MigrateLiveCounts(db, ImageTaskTable().name); !status.ok()) return status;
+  return MigrateLiveCounts(db, VideoTaskTable().name);
 }
 
 }  // namespace models

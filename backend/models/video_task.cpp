@@ -1,5 +1,7 @@
 #include "backend/models/video_task.h"
 
+#include "backend/models/live_counts.h"
+
 namespace models {
 
 const Table<VideoTask>& VideoTaskTable() {
@@ -19,6 +21,8 @@ const Table<VideoTask>& VideoTaskTable() {
           {"local_path", "text", "", "local_path", &VideoTask::LocalPath},
           {"error", "text", "", "error", &VideoTask::Error},
           {"completed_at", "datetime", "", "completed_at", &VideoTask::CompletedAt},
+          {"upstream_task_id", "text", "", "upstream_task_id", &VideoTask::UpstreamTaskID},
+          {"submitted_at", "datetime", "", "submitted_at", &VideoTask::SubmittedAt},
       },
       {"CONSTRAINT fk_users_video_tasks FOREIGN KEY (user_id) REFERENCES users(id)"},
   };
@@ -34,6 +38,100 @@ platform::Result<std::vector<VideoTask>> FindSuccessVideoTasksAfter(Database& db
                     .binds = {std::string(kStatusSuccess), after_id},
                     .order = "id ASC",
                     .limit = limit});
+}
+
+namespace {
+
+// "column IN (?, ...)" with the ids appended to `binds`; never true for none.
+std::string IdListCondition(std::string_view column, const std::vector<int64_t>& ids,
+                            std::vector<Value>& binds) {
+  if (ids.empty()) return "0";
+  std::string condition = std::string(column) + " IN (";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    condition += i == 0 ? "?" : ", ?";
+    binds.push_back(ids[i]);
+  }
+  return condition + ")";
+}
+
+}  // namespace
+
+platform::Result<std::optional<VideoTask>> FindUserVideoTask(Database& db, int64_t user_id,
+                                                             int64_t id) {
+  return First(db, VideoTaskTable(),
+               Query{.where = "id = ? AND user_id = ?", .binds = {id, user_id}});
+}
+
+platform::Result<std::vector<VideoTask>> FindUserSuccessVideoTasks(
+    Database& db, int64_t user_id, const std::vector<int64_t>& ids) {
+  std::vector<Value> binds{user_id, std::string(kStatusSuccess)};
+  std::string in = IdListCondition("id", ids, binds);
+  return Find(db, VideoTaskTable(),
+              Query{.where = "user_id = ? AND status = ? AND " + in,
+                    .binds = std::move(binds),
+                    .order = "id DESC"});
+}
+
+platform::Result<std::vector<VideoTask>> FindUserVideoTasksByIDs(Database& db, int64_t user_id,
+                                                                 const std::vector<int64_t>& ids) {
+  std::vector<Value> binds{user_id};
+  std::string in = IdListCondition("id", ids, binds);
+  return Find(
+      db, VideoTaskTable(),
+      Query{.where = "user_id = ? AND " + in, .binds = std::move(binds), .order = "id DESC"});
+}
+
+platform::Result<std::vector<VideoTask>> FindUserVideoTasksByStatus(Database& db, int64_t user_id,
+                                                                    std::string_view status) {
+  return Find(db, VideoTaskTable(),
+              Query{.where = "user_id = ? AND status = ?",
+                    .binds = {user_id, std::string(status)},
+                    .order = "id DESC"});
+}
+
+platform::Result<int64_t> SoftDeleteUserVideoTasks(Database& db, int64_t user_id,
+                                                   const std::vector<int64_t>& ids) {
+  std::vector<Value> binds{user_id};
+  std::string in = IdListCondition("id", ids, binds);
+  return SoftDelete(db, VideoTaskTable(),
+                    Query{.where = "user_id = ? AND " + in, .binds = std::move(binds)});
+}
+
+platform::Result<int64_t> SoftDeleteUserVideoTasksByStatus(Database& db, int64_t user_id,
+                                                           std::string_view status) {
+  return SoftDelete(
+      db, VideoTaskTable(),
+      Query{.where = "user_id = ? AND status = ?", .binds = {user_id, std::string(status)}});
+}
+
+platform::Result<int64_t> CountVideoTasks(Database& db, const VideoTaskListQuery& list) {
+  return CountLive(db, VideoTaskTable().name, list.user_id, list.status);
+}
+
+platform::Result<std::vector<VideoTask>> ListVideoTasks(Database& db,
+                                                        const VideoTaskListQuery& list) {
+  Query query{.where = "user_id = ?", .binds = {list.user_id}};
+  if (!list.status.empty()) {
+    query.where += " AND status = ?";
+    query.binds.push_back(list.status);
+  }
+  query.order = "id DESC";
+  query.limit = list.limit;
+  query.offset = list.offset;
+  return Find(db, VideoTaskTable(), query);
+}
+
+platform::Result<std::vector<VideoTask>> FindUnfinishedVideoTasks(Database& db) {
+  return Find(db, VideoTaskTable(),
+              Query{.where = "status IN (?, ?)",
+                    .binds = {std::string(kStatusPending), std::string(kStatusRunning)},
+                    .order = "id ASC"});
+}
+
+platform::Status UpdateVideoTask(Database& db, int64_t id, const std::vector<Assignment>& changes) {
+  auto updated = Update(db, VideoTaskTable(), Query{.where = "id = ?", .binds = {id}}, changes);
+  if (!updated.ok()) return updated.error();
+  return platform::Ok();
 }
 
 }  // namespace models

@@ -4,6 +4,7 @@
 
 #include "backend/models/db.h"
 #include "backend/services/image/image_runner.h"
+#include "backend/services/video/video_runner.h"
 
 namespace testing_support {
 
@@ -31,7 +32,8 @@ TestApp::TestApp(Options options) {
                          .builtin = platform::Builtin(),
                          .retry_wait = std::move(options.retry_wait),
                          .demo = options.demo,
-                         .updater = updater_.get()});
+                         .updater = updater_.get(),
+                         .video_timings = options.video_timings});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);
@@ -46,6 +48,7 @@ TestApp::~TestApp() {
   server_->Stop();
   // Background generations still write to this app's database and folders.
   services::WaitForIdleImageTasks(std::chrono::seconds(60));
+  services::WaitForIdleVideoTasks(std::chrono::seconds(60));
 }
 
 }  // namespace testing_support

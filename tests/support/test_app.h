@@ -26,6 +26,8 @@ class TestApp {
     services::RetryWait retry_wait = [](std::chrono::seconds) {};
     // Serve as `nivora-server --demo` does (the profile says so).
     bool demo = false;
+    // The pauses of video runs; the real ones are seconds long.
+    services::VideoTimings video_timings{};
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);

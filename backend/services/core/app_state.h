@@ -9,6 +9,7 @@
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/file_revealer.h"
 #include "backend/services/core/answer_cache.h"
+#include "backend/services/video/video.h"
 
 namespace services {
 
@@ -49,6 +50,8 @@ struct AppState {
   bool demo = false;
   // Checks for and installs new releases; start-up always sets it.
   const AppUpdater* updater = nullptr;
+  // The pauses of video runs (polls, download attempts); tests shorten them.
+  VideoTimings video_timings{};
 };
 
 }  // namespace services

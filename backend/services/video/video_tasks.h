@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backend/models/db.h"
+#include "backend/models/user.h"
+#include "backend/models/video_task.h"
+#include "backend/services/video/video.h"
+
+namespace services {
+
+// The body of a video generation request as the page sends it.
+struct VideoGenReq {
+  std::string Model;
+  std::string Prompt;
+  std::string AspectRatio;
+  int64_t Duration = 0;
+  std::string Resolution;
+  std::string Variant;
+  std::string GenerationMode;
+  std::string FirstFrameB64;
+  std::string LastFrameB64;
+  std::vector<std::string> RefImagesB64;
+  std::vector<std::string> RefVideos;
+  std::vector<std::string> RefAudios;
+};
+
+// Why a task operation was refused, with the user's message.
+enum class VideoTaskErrorKind { kInvalid, kNotFound, kInternal };
+struct VideoTaskError {
+  VideoTaskErrorKind kind;
+  std::string message;
+};
+
+// How task records meet their files. The helpers that resolve a stored path
+// inside the output folder live with the task files; the task services take
+// them as they are.
+struct VideoTaskFiles {
+  // The absolute output folder, created when missing.
+  std::function<std::string()> outputDir;
+  // The task's file (stored path or fallback search in `outputDir`); "" when none.
+  std::function<std::string(const models::VideoTask&, const std::string& outputDir)> resolve;
+  // A stored path resolved inside the output folder, when something is there.
+  std::function<std::optional<std::string>(std::string_view)> safePath;
+  // A stored path made absolute against the output folder ("" when it leaves it).
+  std::function<std::string(std::string_view, const std::string& outputDir)> storedPath;
+};
+
+// What the task services work on.
+struct VideoTaskContext {
+  models::Database& db;
+  VideoTaskFiles files;
+  std::string outputSetting;  // the configured output folder, handed to the runner
+  VideoTimings timings;
+};
+
+inline constexpr const char* kVideoKeyMissing = "请先在设置中配置视频 API Key";
+
+// Checks the request against the catalog, stores a "pending" task with the
+// normalized choices and starts its runner; the new task's id.
+struct CreatedVideoTask {
+  int64_t id = 0;
+};
+std::variant<CreatedVideoTask, VideoTaskError> CreateVideoTask(const VideoTaskContext& context,
+                                                               const models::User& user,
+                                                               const VideoGenReq& body);
+
+// The stored error as the pages show it: plugin prefixes dropped, upstream
+// channel failures in one sentence.
+std::string cleanVideoTaskError(std::string_view errMsg);
+
+// One page of the user's tasks as the JSON answer of the list, kept while
+// the tasks and the output folder stay as they were.
+std::string VideoTaskListAnswer(const VideoTaskContext& context, int64_t userID, int64_t limit,
+                                int64_t page, const std::string& status);
+
+// The user's task with its file resolved and its error cleaned.
+std::optional<models::VideoTask> ShowVideoTask(const VideoTaskContext& context, int64_t userID,
+                                               int64_t id);
+// The user's live task, as stored.
+std::optional<models::VideoTask> FindVideoTask(const VideoTaskContext& context, int64_t userID,
+                                               int64_t id);
+
+// Removes the files (when inside the output folder) and soft-deletes the
+// records. False when the user has no such task; more than 200 ids or none
+// at all are refused.
+bool DeleteVideoTask(const VideoTaskContext& context, int64_t userID, int64_t id);
+std::variant<int64_t, VideoTaskError> BatchDeleteVideoTasks(const VideoTaskContext& context,
+                                                            int64_t userID,
+                                                            const std::vector<int64_t>& ids);
+int64_t ClearFailedVideoTasks(const VideoTaskContext& context, int64_t userID);
+
+}  // namespace services
