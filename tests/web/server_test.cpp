@@ -243,7 +243,7 @@ TEST_F(ServerTest, RequestHeadsThatCannotBeServedSafelyAreRefused) {
       {"gzip then chunked",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, "
        "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
-       "HTTP/1.1 400"},  // the parser's own refusal
+       "HTTP/1.1 501"},
       {"two coding fields",
        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
        "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
