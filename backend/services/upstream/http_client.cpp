@@ -365,7 +365,7 @@ std::string HTTPResponse::Header(std::string_view name) const {
 }
 
 bool HTTPResponse::HasHeader(std::string_view name) const {
-  return services::HasHeader(headers, name);
+  return services::hasHeader(headers, name);
 }
 
 std::chrono::milliseconds HTTPClient::timeout() const { return impl_->timeout; }
