@@ -52,11 +52,14 @@ pageTest(server, '#busy shows the retry notice and then succeeds', async ({ page
   await choose(page, 'image2', '1x1', '1k');
   const id = await submit(page, '繁忙的港口 #busy');
   const busy = card(page, id);
-  await expectText(busy, /上游临时不可用，正在重试 2\/3/, 15000);
+  // While the runner waits to try again, the card shows the upstream's
+  // passing refusal as a notice, not as an error.
+  await expectText(busy.locator('.notice-text'), 'API error (503): 当前分组上游负载已饱和，请稍后再试', 15000);
   await expectText(busy.locator('.badge'), '生成中');
+  assert.equal(await busy.locator('.error-text').count(), 0);
   await expectText(busy.locator('.badge'), '成功', 40000);
   // Success clears the notice.
-  assert.doesNotMatch(await busy.innerText(), /正在重试/);
+  assert.doesNotMatch(await busy.innerText(), /503/);
   assert.deepEqual(await waitForLoadedImages(busy.locator('img')), [[1024, 1024]]);
 }, { timeout: 120000 });
 
