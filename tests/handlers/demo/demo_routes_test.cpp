@@ -156,7 +156,8 @@ TEST_F(DemoAppTest, ModelListAndConnectionTestSeeAHealthyUpstream) {
   auto models = client().Get("/api/models/remote");
   ASSERT_EQ(models.status, 200) << models.body;
   bool found = false;
-  for (const auto& entry : models.Json()["models"]) found = found || entry["id"] == "gpt-image-2";
+  const auto list = models.Json();
+  for (const auto& entry : list["models"]) found = found || entry["id"] == "gpt-image-2";
   EXPECT_TRUE(found) << models.body.substr(0, 300);
 
   auto probe = client().Send(boost::beast::http::verb::post, "/api/connection/test").Json();

@@ -308,7 +308,8 @@ TEST_F(DemoUpstreamTest, ModelListHoldsEveryCatalogIdentifier) {
   DemoAnswer answer = upstream_.Models(jsonRequest(nullptr));
   ASSERT_EQ(answer.status, 200);
   std::set<std::string> ids;
-  for (const auto& entry : nlohmann::json::parse(answer.body)["data"]) {
+  const auto list = nlohmann::json::parse(answer.body);
+  for (const auto& entry : list["data"]) {
     EXPECT_EQ(entry["object"], "model");
     ids.insert(entry["id"].get<std::string>());
   }
