@@ -77,7 +77,8 @@ TEST_F(RefImageRoutesTest, UploadListServeUpdateDelete) {
   EXPECT_EQ(client().Delete("/api/ref-images/" + id).body, R"({"ok":true})");
   EXPECT_FALSE(fs::exists(cat["file_path"].get<std::string>()));
   EXPECT_EQ(client().Get("/api/ref-images/quota").Json()["used"], 3);
-  for (const std::string& gone : {"/api/ref-images/" + id + "/file", "/api/ref-images/abc/file"}) {
+  for (const std::string& gone :
+       std::vector<std::string>{"/api/ref-images/" + id + "/file", "/api/ref-images/abc/file"}) {
     auto reply = client().Get(gone);
     EXPECT_EQ(reply.status, 404) << gone;
     EXPECT_EQ(reply.Json()["error"], "图片不存在");

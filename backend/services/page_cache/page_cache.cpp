@@ -42,20 +42,46 @@ std::string trimChar(std::string_view s, char c) {
   return std::string(s.substr(begin, end - begin + 1));
 }
 
-// Numbers as the shortest text that reads back as the same double: plain
-// decimals, exponent form below 1e-6 and from 1e21 on ("1e-7", "1e+21").
+// Numbers as the shortest digits that read back as the same double: plain
+// decimals ("12345678901234567000", "0.000001"), exponent form below 1e-6
+// and from 1e21 on ("1e-7", "1e+21").
 void appendNumber(double value, std::string& out) {
   char buffer[64];
-  const double magnitude = std::abs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                              exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string text(buffer, result.ptr);
-  const size_t n = text.size();
-  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    text.erase(n - 2, 1);
+  const double magnitude = std::abs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    const size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+    out += text;
+    return;
   }
-  out += text;
+  // Plain form from the shortest digits and their exponent, padded with
+  // zeros rather than the double's exact trailing digits.
+  const size_t e = text.find('e');
+  const int exponent = std::stoi(text.substr(e + 1));
+  std::string mantissa = text.substr(0, e);
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string plain;
+  if (exponent >= 0) {
+    const size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      plain = digits + std::string(whole - digits.size(), '0');
+    } else {
+      plain = digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  } else {
+    plain = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  if (negative) out += '-';
+  out += plain;
 }
 
 void appendString(std::string_view s, std::string& out) {

@@ -186,8 +186,8 @@ TEST_F(PageCacheTest, DocumentsOverTenMegabytesAreRefused) {
   EXPECT_EQ(error_.kind, services::PageCacheErrorKind::kBadInput);
   EXPECT_NE(error_.message.find("10MB"), std::string::npos) << error_.message;
   EXPECT_FALSE(fs::exists(dir_ / "outputs/page_cache/user_1/image.json"));
-  // Just under the bound is kept: the text and its 15 bytes of wrapping.
-  nlohmann::json fits = {{"text", std::string(services::kPageCacheDocumentLimit - 15, 'x')}};
+  // Exactly at the bound is kept: the text and its 16 bytes of wrapping.
+  nlohmann::json fits = {{"text", std::string(services::kPageCacheDocumentLimit - 16, 'x')}};
   EXPECT_TRUE(services::SavePageCache(Cache(), 1, "image", fits, &error_).has_value())
       << error_.message;
 }
@@ -200,7 +200,8 @@ TEST_F(PageCacheTest, AssetSources) {
   FakeUpstream remote;
   remote.SetDefault("/pic/photo", FakeReply::Text(200, "REMOTE", "image/png"));
   remote.SetDefault("/pic/a.jpeg", FakeReply::Text(200, "JPEG", "image/jpeg"));
-  remote.SetDefault("/pic/gone.png", FakeReply::Text(201, "x", "image/png"));
+  remote.SetDefault("/pic/gone.png", FakeReply::Text(404, "x", "image/png"));
+  remote.SetDefault("/pic/made.png", FakeReply::Text(201, "MADE", "image/png"));
   const int64_t remote_task = AddTask("missing.png", remote.URL("/pic/a.jpeg"));
   const std::string webp = "data:image/webp;base64," + platform::Base64Encode("WEBP");
 
@@ -228,7 +229,8 @@ TEST_F(PageCacheTest, AssetSources) {
       {{.SourceURL = "file:///etc/passwd"}, "", "", "只支持缓存本地任务图、dataURL 或网络图片"},
       {{.SourceURL = remote.URL("/pic/photo")}, "REMOTE", ".png", ""},
       {{.SourceURL = remote.URL("/pic/a.jpeg?x=1#y")}, "JPEG", ".jpeg", ""},
-      {{.SourceURL = remote.URL("/pic/gone.png")}, "", "", "下载图片失败 HTTP 201"},
+      {{.SourceURL = remote.URL("/pic/gone.png")}, "", "", "下载图片失败 HTTP 404"},
+      {{.SourceURL = remote.URL("/pic/made.png")}, "MADE", ".png", ""},
       {{}, "", "", "没有可缓存的图片"},
   };
   for (const auto& c : cases) {
