@@ -31,7 +31,7 @@ DemoRequest readRequest(const web::Context& context) {
   if (!request.params.empty()) demo.param = request.params.begin()->second;
   demo.authorization = request.Header("Authorization");
   std::string content_type = request.Header("Content-Type");
-  if (platform::StartsWith(platform::ToLower(content_type), "multipart/form-data")) {
+  if (platform::ToLower(content_type).starts_with("multipart/form-data")) {
     auto form = web::ParseMultipart(content_type, request.body);
     if (form.ok()) {
       for (const auto& part : form->parts) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include "backend/platform/base64.h"
@@ -49,7 +50,7 @@ std::string field(const DemoRequest& request, const char* key) {
 
 bool hasKey(const DemoRequest& request) {
   std::string header = platform::TrimSpace(request.authorization);
-  if (header.size() < 7 || !platform::EqualFold(header.substr(0, 7), "bearer ")) return false;
+  if (header.size() < 7 || !boost::beast::iequals(header.substr(0, 7), "bearer ")) return false;
   return !platform::TrimSpace(header.substr(7)).empty();
 }
 

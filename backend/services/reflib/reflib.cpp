@@ -276,7 +276,7 @@ RefResult<models::ReferenceImage> UploadRefImageToLibrary(
   image.Name = platform::TrimSpace(upload.name);
   if (image.Name.empty()) {
     image.Name = upload.filename;
-    if (platform::EndsWith(image.Name, ext)) image.Name.resize(image.Name.size() - ext.size());
+    if (image.Name.ends_with(ext)) image.Name.resize(image.Name.size() - ext.size());
   }
   image.Category = platform::TrimSpace(upload.category);
   if (image.Category.empty()) image.Category = kDefaultRefCategory;
