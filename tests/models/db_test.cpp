@@ -86,11 +86,10 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
   auto& db = **opened;
 
   SQLite::Database raw(path);
-  EXPECT_EQ(
-      Names(raw, "table"),
-      (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
-                             "multimodal_messages", "ref_categories", "reference_images",
-                             "image_tasks_live_counts"}));
+  EXPECT_EQ(Names(raw, "table"),
+            (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
+                                   "multimodal_messages", "ref_categories", "reference_images",
+                                   "image_tasks_live_counts", "video_tasks_live_counts"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",

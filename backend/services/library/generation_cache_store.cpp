@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/file_paths.h"
+#include "backend/platform/filesystem.h"
 #include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
 #include "backend/services/library/generation_cache.h"

@@ -503,7 +503,7 @@ std::string NormalizeProxyURL(std::string_view proxyURL, const platform::Registr
 }
 
 platform::Result<std::string> SystemCABundle() {
-  InitCurlOnce();
+  initCurlOnce();
   EasyHandle easy{curl_easy_init()};
   char* path = nullptr;
   if (!easy || curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) != CURLE_OK ||

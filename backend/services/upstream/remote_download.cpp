@@ -8,7 +8,7 @@
 
 namespace services {
 
-platform::Status DownloadToSink(const std::string& url, std::chrono::seconds timeout,
+platform::Status DownloadToSink(const std::string& url, std::chrono::milliseconds timeout,
                                 const std::string& proxyURL, const ByteSink& sink,
                                 platform::CancelToken cancel) {
   HTTPClient client = NewHTTPClient(timeout, proxyURL);
