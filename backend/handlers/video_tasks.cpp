@@ -48,7 +48,8 @@ services::VideoTaskContext VideoTaskContextOf(const services::AppState& state) {
   return services::VideoTaskContext{.db = state.db,
                                     .files = std::move(files),
                                     .outputSetting = state.dirs.video_output,
-                                    .timings = state.video_timings};
+                                    .timings = state.video_timings,
+                                    .list_answers = state.video_list_answers};
 }
 
 void CreateVideoTask(web::Context& context, const services::AppState& state) {

@@ -46,6 +46,8 @@ struct AppState {
   // The image task list's rendered pages, kept while the tasks and the
   // output folder stay as they were.
   std::shared_ptr<AnswerCache> image_list_answers = std::make_shared<AnswerCache>(16 << 20);
+  // The same for the video task list.
+  std::shared_ptr<AnswerCache> video_list_answers = std::make_shared<AnswerCache>(16 << 20);
   // Serving with the built-in demo upstream.
   bool demo = false;
   // Checks for and installs new releases; start-up always sets it.

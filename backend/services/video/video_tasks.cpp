@@ -10,18 +10,13 @@
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/canvas_video.h"
-#include "backend/services/image/answer_cache.h"
+#include "backend/services/core/answer_cache.h"
 #include "backend/services/video/video_runner.h"
 
 namespace services {
 namespace {
 
 constexpr size_t kMaxDeleteIDs = 200;
-
-AnswerCache& listAnswers() {
-  static AnswerCache answers(16 << 20);
-  return answers;
-}
 
 // The state a list answer is made from, or nothing when it cannot be named
 // (then the answer is made afresh and not kept).
@@ -140,11 +135,11 @@ std::string VideoTaskListAnswer(const VideoTaskContext& context, int64_t userID,
   const std::string outputDir = context.files.outputDir();
   const std::optional<std::string> stamp = listStamp(context, outputDir);
   const std::string key = fmt::format("{}|{}|{}|{}", userID, limit, page, status);
-  if (stamp) {
-    if (auto kept = listAnswers().Get(*stamp, key)) return *kept;
+  if (stamp && context.list_answers) {
+    if (auto kept = context.list_answers->Get(*stamp, key)) return *kept;
   }
 
-  const models::VideoTaskListQuery query{userID, status, limit, (page - 1) * limit};
+  const models::VideoTaskListQuery query{userID, status, limit, models::PageOffset(page, limit)};
   const int64_t total = models::CountVideoTasks(context.db, query).value_or(0);
   auto tasks = models::ListVideoTasks(context.db, query);
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
@@ -167,7 +162,7 @@ std::string VideoTaskListAnswer(const VideoTaskContext& context, int64_t userID,
   answer["tasks"] = std::move(entries);
   answer["total"] = total;
   std::string body = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (keep) listAnswers().Put(*stamp, key, body);
+  if (keep && context.list_answers) context.list_answers->Put(*stamp, key, body);
   return body;
 }
 

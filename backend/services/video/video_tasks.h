@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/models/db.h"
+#include "backend/services/core/answer_cache.h"
 #include "backend/models/user.h"
 #include "backend/models/video_task.h"
 #include "backend/services/video/video.h"
@@ -58,6 +59,8 @@ struct VideoTaskContext {
   VideoTaskFiles files;
   std::string outputSetting;  // the configured output folder, handed to the runner
   VideoTimings timings;
+  // The list's rendered pages, kept while the tasks and the folder stay as they were.
+  std::shared_ptr<AnswerCache> list_answers;
 };
 
 inline constexpr const char* kVideoKeyMissing = "请先在设置中配置视频 API Key";
