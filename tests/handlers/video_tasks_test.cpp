@@ -188,13 +188,15 @@ TEST_F(VideoTasksTest, AcceptedRequestRunsToAFileThatIsListedServedAndShown) {
   EXPECT_EQ(entry["video_url"], upstream_.BaseURL() + "/v1/videos/t7/content");
   EXPECT_EQ(entry["local_path"], local);
   EXPECT_TRUE(entry.contains("DeletedAt"));
-  // The restart columns come after the record's own keys.
-  std::vector<std::string> keys;
-  for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
-  ASSERT_GE(keys.size(), 3u);
-  EXPECT_EQ(keys[keys.size() - 3], "completed_at");
-  EXPECT_EQ(keys[keys.size() - 2], "upstream_task_id");
-  EXPECT_EQ(keys.back(), "submitted_at");
+  // The restart columns come after the record's own keys, in the answer as sent.
+  const std::string raw = client().Get("/api/video/tasks?limit=10").body;
+  const size_t completed = raw.find("\"completed_at\"");
+  const size_t upstream_id = raw.find("\"upstream_task_id\"");
+  const size_t submitted = raw.find("\"submitted_at\"");
+  ASSERT_NE(submitted, std::string::npos);
+  EXPECT_LT(completed, upstream_id);
+  EXPECT_LT(upstream_id, submitted);
+  EXPECT_EQ(raw.find_first_of(",}", submitted + 15), raw.find('}', submitted + 15));
 
   auto file = client().Get("/api/video/file/" + std::to_string(id));
   EXPECT_EQ(file.status, 200);

@@ -310,8 +310,8 @@ TEST_F(GenerateVideoTest, ADownloadCutShortLeavesNoFileOrStartsAfresh) {
 }
 
 TEST_F(GenerateVideoTest, ReferencesAreUploadedAndSentAsAddresses) {
-  upstream_.Enqueue("/uploads", FakeReply::Json(200, R"({"url":"https://cdn.example/u1.png"})"));
-  upstream_.Enqueue("/uploads",
+  upstream_.Enqueue("/v1/uploads", FakeReply::Json(200, R"({"url":"https://cdn.example/u1.png"})"));
+  upstream_.Enqueue("/v1/uploads",
                     FakeReply::Json(200, R"({"data":{"url":"https://cdn.example/u2.mp3"}})"));
   upstream_.Enqueue(kCreate, FakeReply::Json(200, R"({"id":"t1","status":"queued"})"));
   upstream_.Enqueue(
@@ -331,7 +331,7 @@ TEST_F(GenerateVideoTest, ReferencesAreUploadedAndSentAsAddresses) {
   EXPECT_EQ(result.Error, "");
   EXPECT_EQ(result.VideoURL, "https://cdn.example/never.mp4");
   EXPECT_EQ(result.LocalPath, "");
-  auto uploads = upstream_.Requests("/uploads");
+  auto uploads = upstream_.Requests("/v1/uploads");
   ASSERT_EQ(uploads.size(), 2u);
   ASSERT_NE(uploads[0].Part("image"), nullptr);
   EXPECT_EQ(uploads[0].Part("image")->data, "png-bytes");
@@ -356,7 +356,7 @@ TEST_F(GenerateVideoTest, RefusedBeforeAnythingIsSent) {
   req.BaseModel = "gone";
   EXPECT_EQ(Run(req).Error, "视频模型已更新，请重新选择模型");
   EXPECT_EQ(upstream_.Count(kCreate), 0u);
-  EXPECT_EQ(upstream_.Count("/uploads"), 0u);
+  EXPECT_EQ(upstream_.Count("/v1/uploads"), 0u);
 }
 
 }  // namespace
