@@ -129,7 +129,9 @@ platform::Result<std::unique_ptr<DemoServer>> DemoServer::Start(
   demo->port_ = listener->port;
   settings.self_url = demo->BaseURL();
   auto upstream = std::make_shared<DemoUpstream>(std::move(settings));
-  demo->server_->Start(std::move(listener).value(), BuildDemoRouter(std::move(upstream)));
+  auto started =
+      demo->server_->Start(std::move(listener).value(), BuildDemoRouter(std::move(upstream)));
+  if (!started.ok()) return started.error();
   return demo;
 }
 
