@@ -153,7 +153,7 @@ std::string EscapeForLog(std::string_view text) {
   return out;
 }
 
-bool parseTarget(Request& request) {
+bool ParseTarget(Request& request) {
   auto url = boost::urls::parse_origin_form(request.target);
   if (!url) return false;
   request.path = url->path();
@@ -373,7 +373,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     exchange->version = message.version();
     exchange->keep_alive = message.keep_alive();
     exchange->head = message.method() == http::verb::head;
-    if (!detail::parseTarget(request)) {
+    if (!detail::ParseTarget(request)) {
       exchange->bad_target = true;
       request.path = request.target;
     }

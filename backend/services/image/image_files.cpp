@@ -16,6 +16,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
+#include "backend/services/archive/entry_names.h"
 #include "backend/services/archive/zip_stream.h"
 #include "backend/services/library/task_files.h"
 
@@ -30,37 +31,6 @@ constexpr std::chrono::seconds kDefaultDownloadTimeout{120};
 bool safeHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
-
-// Gives every entry of one archive its own name: a repeated name gets "_2",
-// "_3", ... before its extension, counting how often it was asked for; a
-// numbered name that an earlier entry already took is numbered again.
-class EntryNames {
- public:
-  std::string Take(const std::string& name) {
-    std::string final_name = name;
-    int& asked = counts_[name];
-    if (asked > 0) final_name = numbered(name, asked + 1);
-    ++asked;
-    while (final_name != name && counts_[final_name] > 0) {
-      int& taken = counts_[final_name];
-      std::string next = numbered(final_name, taken + 1);
-      ++taken;
-      final_name = next;
-    }
-    if (final_name != name) ++counts_[final_name];
-    return final_name;
-  }
-
- private:
-  static std::string numbered(const std::string& name, int number) {
-    size_t dot = name.find_last_of('.');
-    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-    std::string base = dot == std::string::npos ? name : name.substr(0, dot);
-    return base + "_" + std::to_string(number) + extension;
-  }
-
-  std::map<std::string, int> counts_;
-};
 
 platform::Status copyFile(const std::string& path, const ByteSink& entry) {
   std::ifstream file(path, std::ios::binary);
@@ -179,7 +149,7 @@ void WriteImageTasksZip(const Directories& dirs, const models::User& user,
                         const std::function<bool(std::string_view)>& output,
                         platform::CancelToken cancel) {
   ZipStreamWriter zip(output);
-  EntryNames names;
+  ArchiveEntryNames names;
   for (const auto& task : tasks) {
     // Once the client is gone nothing more is fetched.
     if (!zip.OutputAlive()) return;
