@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "backend/platform/strings.h"
+#include "backend/services/image/answer_patterns.h"
 
 namespace services {
 namespace {
@@ -34,26 +35,6 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-const RE2& markdownImagePattern() {
-  static const RE2 pattern(R"re(!\[.*?\]\((https?://[^\)]+)\))re");
-  return pattern;
-}
-const RE2& dataURLPattern() {
-  static const RE2 pattern(R"((data:image/[a-zA-Z0-9.+-]+;base64,[A-Za-z0-9+/=]+))");
-  return pattern;
-}
-const RE2& bareURLPattern() {
-  static const RE2 pattern(R"re((https?://[^\s\)"']+))re");
-  return pattern;
-}
-const RE2& apiPathPattern() {
-  static const RE2 pattern(R"re((/v1/[^\s\)"']+))re");
-  return pattern;
-}
-const RE2& base64Pattern() {
-  static const RE2 pattern("^[A-Za-z0-9+/=\r\n]+$");
-  return pattern;
-}
 
 struct Frame {
   const nlohmann::json* value;
@@ -217,7 +198,7 @@ std::string normalizeImageValue(std::string_view input, std::string_view baseURL
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     return std::string(base) + value.substr(3);
   }
-  if (value.size() > 80 && RE2::FullMatch(value, base64Pattern())) {
+  if (value.size() > 80 && RE2::FullMatch(value, BareBase64Pattern())) {
     std::string clean;
     clean.reserve(value.size());
     for (char c : value) {
@@ -230,7 +211,7 @@ std::string normalizeImageValue(std::string_view input, std::string_view baseURL
 
 std::string extractImageURL(std::string_view content, std::string_view baseURL) {
   for (const RE2* pattern :
-       {&markdownImagePattern(), &dataURLPattern(), &bareURLPattern(), &apiPathPattern()}) {
+       {&MarkdownImagePattern(), &DataURLPattern(), &BareURLPattern(), &APIPathPattern()}) {
     std::string match;
     if (RE2::PartialMatch(content, *pattern, &match)) {
       if (match.starts_with("/")) return normalizeImageValue(match, baseURL);

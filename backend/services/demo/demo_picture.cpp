@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
+#include "backend/services/image/answer_patterns.h"
+
 namespace services::demo {
 namespace {
 
@@ -19,13 +21,7 @@ constexpr size_t kMaxCaptionChars = 32;
 constexpr const char* kEmptyCaption = "Nivora 演示";
 
 platform::Status initVips() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = VIPS_INIT("nivora") == 0;
-    if (ready) vips_cache_set_max(0);
-  });
-  if (!ready) return platform::Error{"demo: libvips could not be initialized"};
+  if (!VipsReady()) return platform::Error{"demo: libvips could not be initialized"};
   return platform::Ok();
 }
 

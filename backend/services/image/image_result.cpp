@@ -23,6 +23,7 @@
 #include "backend/platform/local_time.h"
 #include "backend/platform/registry.h"
 #include "backend/platform/strings.h"
+#include "backend/services/image/answer_patterns.h"
 #include "backend/services/upstream/http_client.h"
 
 namespace services {
@@ -241,41 +242,13 @@ platform::Result<std::string> downloadImage(std::string_view imageURL, const fs:
   return path.filename().string();
 }
 
-const RE2& markdownImagePattern() {
-  static const RE2 pattern(R"re(!\[.*?\]\((https?://[^\)]+)\))re");
-  return pattern;
-}
-const RE2& dataURLPattern() {
-  static const RE2 pattern(R"((data:image/[a-zA-Z0-9.+-]+;base64,[A-Za-z0-9+/=]+))");
-  return pattern;
-}
-const RE2& bareURLPattern() {
-  static const RE2 pattern(R"re((https?://[^\s\)"']+))re");
-  return pattern;
-}
-const RE2& apiPathPattern() {
-  static const RE2 pattern(R"re((/v1/[^\s\)"']+))re");
-  return pattern;
-}
 const RE2& inlineDataPattern() {
   static const RE2 pattern("^[A-Za-z0-9+/=]+$");
   return pattern;
 }
-const RE2& bareBase64Pattern() {
-  static const RE2 pattern("^[A-Za-z0-9+/=\r\n]+$");
-  return pattern;
-}
 
 platform::Status initVips() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = VIPS_INIT("nivora") == 0;
-    // Each conversion reads a buffer of its own; a cached operation could
-    // hand back the picture of an earlier buffer at the same address.
-    if (ready) vips_cache_set_max(0);
-  });
-  if (!ready) return platform::Error{"image: libvips could not be initialized"};
+  if (!VipsReady()) return platform::Error{"image: libvips could not be initialized"};
   return platform::Ok();
 }
 
@@ -376,7 +349,7 @@ std::string normalizeGeneratedImageValue(std::string_view value, std::string_vie
     return v;
   }
   if (v.starts_with("/")) return apiRoot(apiBaseURL) + v;
-  if (v.size() > 80 && RE2::FullMatch(v, bareBase64Pattern())) {
+  if (v.size() > 80 && RE2::FullMatch(v, BareBase64Pattern())) {
     return "data:image/png;base64," + removeChar(v, '\n');
   }
   return "";
@@ -384,7 +357,7 @@ std::string normalizeGeneratedImageValue(std::string_view value, std::string_vie
 
 std::string extractGeneratedImageFromText(std::string_view text, std::string_view apiBaseURL) {
   for (const RE2* pattern :
-       {&markdownImagePattern(), &dataURLPattern(), &bareURLPattern(), &apiPathPattern()}) {
+       {&MarkdownImagePattern(), &DataURLPattern(), &BareURLPattern(), &APIPathPattern()}) {
     std::string match;
     if (RE2::PartialMatch(text, *pattern, &match)) {
       return normalizeGeneratedImageValue(match, apiBaseURL);

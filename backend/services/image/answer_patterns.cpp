@@ -1,0 +1,40 @@
+#include "backend/services/image/answer_patterns.h"
+
+#include <mutex>
+
+#include <vips/vips.h>
+
+namespace services {
+
+const RE2& MarkdownImagePattern() {
+  static const RE2 pattern(R"re(!\[.*?\]\((https?://[^\)]+)\))re");
+  return pattern;
+}
+const RE2& DataURLPattern() {
+  static const RE2 pattern(R"((data:image/[a-zA-Z0-9.+-]+;base64,[A-Za-z0-9+/=]+))");
+  return pattern;
+}
+const RE2& BareURLPattern() {
+  static const RE2 pattern(R"re((https?://[^\s\)"']+))re");
+  return pattern;
+}
+const RE2& APIPathPattern() {
+  static const RE2 pattern(R"re((/v1/[^\s\)"']+))re");
+  return pattern;
+}
+const RE2& BareBase64Pattern() {
+  static const RE2 pattern("^[A-Za-z0-9+/=\r\n]+$");
+  return pattern;
+}
+
+bool VipsReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    ready = VIPS_INIT("nivora") == 0;
+    if (ready) vips_cache_set_max(0);
+  });
+  return ready;
+}
+
+}  // namespace services
