@@ -38,4 +38,25 @@ Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
   }
 }
 
+std::string EscapeMarkupInJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

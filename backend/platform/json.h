@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,5 +21,10 @@ inline constexpr std::string_view kOutsideJSONTooDeep = "JSON nesting deeper tha
 // plugin answers). Refuses nesting deeper than kMaxOutsideJSONDepth. The error
 // is the parser's own text, without the library's bracketed prefix.
 Result<nlohmann::json> ParseOutsideJSON(std::string_view text);
+
+// JSON text with every "<", ">" and "&" written as a \u escape, so the text
+// can sit inside a page's markup. The three never occur outside strings in
+// JSON text, so this escapes exactly the string contents.
+std::string EscapeMarkupInJSON(std::string_view json);
 
 }  // namespace platform

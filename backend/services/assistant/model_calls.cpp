@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 #include "backend/services/upstream/media_upload.h"
@@ -31,27 +32,8 @@ bool hasImage(const std::vector<std::string>& images) {
 }  // namespace
 
 std::string encodeOpenAIJSON(const nlohmann::json& body) {
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // These three never occur outside strings in JSON text, so replacing them
-  // everywhere escapes exactly the string contents.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return platform::EscapeMarkupInJSON(
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string assistantBaseURL(std::string_view userBaseURL, std::string_view defaultBaseURL) {

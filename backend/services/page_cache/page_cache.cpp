@@ -12,6 +12,7 @@
 
 #include "backend/models/image_task.h"
 #include "backend/platform/base64.h"
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 
@@ -104,16 +105,6 @@ void appendString(std::string_view s, std::string& out) {
         break;
       case '\t':
         out += "\\t";
-        break;
-      // Kept out of the text so a document can sit inside a page's markup.
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
         break;
       default:
         if (c < 0x20) {
@@ -289,7 +280,8 @@ std::string sanitizePageCacheKey(std::string_view key) {
 std::optional<std::string> EncodePageCacheJSON(const nlohmann::json& value, bool indent) {
   std::string out;
   if (!encode(value, indent, 0, out)) return std::nullopt;
-  return out;
+  // Kept out of the text so a document can sit inside a page's markup.
+  return platform::EscapeMarkupInJSON(out);
 }
 
 std::optional<nlohmann::json> DecodePageCacheJSON(std::string_view text) {
