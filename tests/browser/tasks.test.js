@@ -195,3 +195,34 @@ pageTest(server, 'the gallery opens a viewer that steps by keyboard and download
   await expectText(page.locator('#reuse-note'), `已填入任务 #${made[2].ID} 的参数`);
   assert.equal(await page.locator('#prompt').inputValue(), '画廊三 林');
 });
+
+pageTest(server, 'search and the model filter narrow the list and its total', async ({ page }) => {
+  const lantern = await finishedTask(server, '检索 红色的灯笼');
+  const sea = await finishedTask(server, '检索 蓝色的海', { model: 'tarvik-volcano-stable' });
+  const redSea = await finishedTask(server, '检索 红色的海 #fail', { model: 'tarvik-volcano-stable' });
+  await page.goto(server.url('/tasks'));
+  await page.locator('#model-filter option[value="【Tarvik】火山稳定出图"]').waitFor({ state: 'attached' });
+
+  // A two-character Chinese word finds its tasks; the total counts only them.
+  await page.locator('#search').fill('红色');
+  await expectText(page.locator('#page-info'), '共 2 条');
+  await expectText(row(page, redSea.ID), '红色的海');
+  await expectText(row(page, lantern.ID), '红色的灯笼');
+  assert.equal(await row(page, sea.ID).count(), 0);
+
+  await page.selectOption('#model-filter', '【Tarvik】火山稳定出图');
+  await expectText(page.locator('#page-info'), '共 1 条');
+  assert.equal(await row(page, lantern.ID).count(), 0);
+  await expectText(row(page, redSea.ID), '失败');
+
+  await page.selectOption('#status-filter', 'success');
+  await expectText(page.locator('#task-rows'), '没有提示词含“红色”、模型为“【Tarvik】火山稳定出图”、状态为“成功”的任务。');
+  await expectText(page.locator('#page-info'), '共 0 条');
+
+  // The filters live in the address and come back with it.
+  await page.selectOption('#status-filter', '');
+  await page.reload();
+  assert.equal(await page.locator('#search').inputValue(), '红色');
+  assert.equal(await page.locator('#model-filter').inputValue(), '【Tarvik】火山稳定出图');
+  await expectText(page.locator('#page-info'), '共 1 条');
+});
