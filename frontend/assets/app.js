@@ -504,7 +504,7 @@
   // reference pictures cannot be repeated here: the server never kept them.
   async function retryTask(t) {
     if (t.task_mode === 'image2image') {
-      toast(`任务 #${t.ID} 用了参考图，服务器没有保存参考图：已打开生成页并填好参数，请重新添加参考图后提交`, 'info', { ttl: 9000 });
+      // The image page says why once the form is filled.
       location.href = reuseURL(t, true);
       return null;
     }
