@@ -294,21 +294,26 @@
   }
   for (const type of ['pointerdown', 'keydown', 'focus']) window.addEventListener(type, clearUnseen);
 
-  // Tells the lists' answers apart over time: a task seen running that is
-  // now done, or a task newer than the first answer that arrives already
-  // done, finished while the page was open. note(tasks) takes each fresh
-  // list answer; the first call only learns what is there.
+  // Tells which tasks of the lists' answers finished while the page was
+  // open: one seen pending or running that is now done, or one whose
+  // completion time is after the page opened (found on any page of a list,
+  // or first seen already done). note(tasks) takes each fresh list answer.
   function finishWatcher() {
+    const openedAt = Date.now();
     const active = new Set();
     const announced = new Set();
-    let newestAtStart = null;
+
+    function finishedSinceOpen(t) {
+      const done = parseTime(t.completed_at);
+      return Boolean(done) && done.getTime() >= openedAt;
+    }
 
     function announce(t) {
       announced.add(t.ID);
       unseenFinished += 1;
       showUnseen();
       if (t.status === 'success') {
-        toast(`任务 #${t.ID} 已完成`, 'success', { link: { href: `/tasks`, text: '查看任务' } });
+        toast(`任务 #${t.ID} 已完成`, 'success', { link: { href: '/tasks', text: '查看任务' } });
       } else {
         toast(`任务 #${t.ID} 失败：${explainTaskError(t).summary}`, 'error');
       }
@@ -317,16 +322,11 @@
     return {
       note(tasks) {
         if (!Array.isArray(tasks)) return;
-        if (newestAtStart === null) {
-          newestAtStart = tasks.reduce((m, t) => Math.max(m, Number(t.ID) || 0), 0);
-          for (const t of tasks) if (isActive(t.status)) active.add(t.ID);
-          return;
-        }
         for (const t of tasks) {
           if (isActive(t.status)) {
             active.add(t.ID);
           } else if ((t.status === 'success' || t.status === 'failed') && !announced.has(t.ID) &&
-              (active.has(t.ID) || t.ID > newestAtStart)) {
+              (active.has(t.ID) || finishedSinceOpen(t))) {
             active.delete(t.ID);
             announce(t);
           }

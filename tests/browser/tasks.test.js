@@ -118,16 +118,26 @@ pageTest(server, 'failures read as short explanations with the stored text one c
   });
   const tasks = FAILURES.map(([, text], i) => task(100 + i, 'failed', text, text));
   tasks.push(task(200, 'running', 'API error (503): busy', '上游临时不可用，正在重试 2/3: API error (503): busy'));
-  await page.route('**/api/image/tasks?*', (route) => route.fulfill({
-    json: { tasks, total: tasks.length, page: 1, page_size: 20 },
-  }));
-  await page.goto(server.url('/tasks'));
+  // Older tasks fill page 2, where the page opens; the failures are on page 1.
+  const older = Array.from({ length: 20 }, (_, i) => task(1 + i, 'success', '', ''));
+  await page.route('**/api/image/tasks?*', (route) => {
+    const second = new URL(route.request().url()).searchParams.get('page') === '2';
+    return route.fulfill({
+      json: { tasks: second ? older : tasks, total: 20 + tasks.length, page: second ? 2 : 1, page_size: 20 },
+    });
+  });
+  await page.goto(server.url('/tasks?page=2'));
+  await expectText(page.locator('#page-info'), '第 2 / 2 页');
+  await page.getByRole('button', { name: '上一页' }).click();
   for (const [name, , expected] of FAILURES) {
     const i = FAILURES.findIndex(([n]) => n === name);
     await expectText(row(page, 100 + i).locator('.error-text'), expected);
   }
   await expectText(row(page, 200).locator('.notice-text'), /^上游临时不可用，正在重试 2\/3：上游服务暂时不可用（HTTP 503）/);
   assert.equal(await row(page, 200).locator('.error-text').count(), 0);
+  // Tasks that ended before the page opened are not announced as news.
+  assert.equal(await page.locator('.toast').count(), 0);
+  assert.equal(await page.title(), 'Nivora · 任务列表');
 
   // The gateway's page is summarized; its details hold its words, not its markup.
   const gateway = row(page, 100 + FAILURES.findIndex(([n]) => n === 'gateway page'));
