@@ -80,8 +80,7 @@ pageTest(server, 'a prompt with a reference picture ends as a finished picture',
   await expectText(done, '16:9 · 1K');
   // The card shows a thumbnail; its link opens the full picture.
   assert.match(await done.locator('img').getAttribute('src'), new RegExp(`^/api/image/file/${id}\\?w=\\d+$`));
-  const [w, h] = (await waitForLoadedImages(done.locator('img')))[0];
-  assert.ok(Math.abs(w / h - 16 / 9) < 0.02 && w <= 1536, `thumbnail ${w}x${h}`);
+  assert.deepEqual(await waitForLoadedImages(done.locator('img')), [[128, 72]]);
   const full = await page.request.get(server.url(await done.locator('a.thumb').getAttribute('href')));
   assert.deepEqual(pngSize(await full.body()), [1536, 864]);
 

@@ -13,11 +13,11 @@ const {
 
 const server = useServer();
 
-// The entries of a ZIP file: name and the first bytes of each.
+// The entries of a ZIP file: name, the first bytes and the year of each.
 function zipEntries(file) {
   const script = 'import json, sys, zipfile\n' +
     'z = zipfile.ZipFile(sys.argv[1])\n' +
-    'print(json.dumps([[i.filename, z.read(i)[:8].hex()] for i in z.infolist()]))';
+    'print(json.dumps([[i.filename, z.read(i)[:8].hex(), i.date_time[0]] for i in z.infolist()]))';
   return JSON.parse(execFileSync('python3', ['-c', script, file], { encoding: 'utf8' }));
 }
 
@@ -45,9 +45,11 @@ pageTest(server, 'bulk download, delete and clear failed', async ({ page }) => {
   await expectText(page.locator('.toast-success').filter({ hasText: '已开始下载' }), /已开始下载 \S+\.zip/);
   const entries = zipEntries(file);
   assert.equal(entries.length, 2, JSON.stringify(entries));
-  for (const [name, head] of entries) {
+  for (const [name, head, year] of entries) {
     assert.match(name, /\.png$/);
     assert.equal(head, '89504e470d0a1a0a', `${name} is not a PNG`);
+    // Unpacked pictures show when they were made, not 1 January 1980.
+    assert.ok(year >= new Date().getFullYear() - 1, `${name} dated ${year}`);
   }
   fs.rmSync(path.dirname(file), { recursive: true, force: true });
 
@@ -164,11 +166,13 @@ pageTest(server, 'the gallery opens a viewer that steps by keyboard and download
   await page.goto(server.url('/tasks'));
   // The table shows small thumbnails, not the pictures.
   assert.match(await row(page, made[2].ID).locator('img').getAttribute('src'), /\?w=128$/);
+  assert.deepEqual(await waitForLoadedImages(row(page, made[2].ID).locator('img')), [[128, 72]]);
 
   await page.getByRole('button', { name: '画廊' }).click();
   const tiles = page.locator('#gallery .gallery-item');
   await expectText(tiles.first(), '画廊三 林');
   assert.match(await tiles.first().locator('img').getAttribute('src'), /\?w=256$/);
+  assert.deepEqual(await waitForLoadedImages(tiles.first().locator('img')), [[256, 144]]);
   assert.match(page.url(), /view=grid/);
 
   await tiles.first().locator('button.gallery-open').click();
@@ -187,7 +191,8 @@ pageTest(server, 'the gallery opens a viewer that steps by keyboard and download
   const download = page.waitForEvent('download');
   await viewer.getByRole('link', { name: '下载' }).click();
   const file = await download;
-  assert.match(file.suggestedFilename(), /\.png$/);
+  // Named after the prompt and the task, with the picture's real extension.
+  assert.match(file.suggestedFilename(), new RegExp(`画廊三.*_${made[2].ID}\\.png$`));
   const saved = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'nivora-dl-')), 'picture');
   await file.saveAs(saved);
   assert.equal(fs.readFileSync(saved).subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
