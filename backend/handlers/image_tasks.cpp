@@ -59,7 +59,9 @@ void CreateImageTask(web::Context& context, const services::AppState& state) {
 void GetImageTasks(web::Context& context, const services::AppState& state) {
   const services::ImageTaskPage page{.limit = context.request.Query("limit"),
                                      .page = context.request.Query("page"),
-                                     .status = context.request.QueryOr("status", "")};
+                                     .status = context.request.QueryOr("status", ""),
+                                     .q = context.request.QueryOr("q", ""),
+                                     .model = context.request.QueryOr("model", "")};
   context.Text(200, services::ListImageTasks(state, middleware::CurrentUser(context), page),
                kJSONType);
 }

@@ -3,10 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "backend/services/library/task_files.h"
+#include "backend/handlers/thumbnails.h"
 #include "backend/middleware/local_user.h"
 #include "backend/models/image_task.h"
 #include "backend/platform/strings.h"
+#include "backend/services/library/task_files.h"
 #include "backend/services/reflib/reflib.h"
 #include "backend/web/bind.h"
 #include "backend/web/files.h"
@@ -131,10 +132,11 @@ void AddRefImageFromTask(web::Context& context, const services::AppState& state)
     return;
   }
   const models::ImageTask& found = **task;
-  services::RefTaskPicture picture{.task_id = found.ID,
-                                   .status = found.Status,
-                                   .local_path = services::resolveImageTaskLocalPath(state.dirs, found),
-                                   .image_url = found.ImageURL};
+  services::RefTaskPicture picture{
+      .task_id = found.ID,
+      .status = found.Status,
+      .local_path = services::resolveImageTaskLocalPath(state.dirs, found),
+      .image_url = found.ImageURL};
   services::RefFromTask request{
       .name = body->Name, .category = body->Category, .proxy_url = user.ProxyURL};
   answer(context, services::AddRefImageFromTask(libraryOf(state), user.ID, picture, request));
@@ -167,14 +169,18 @@ void UpdateRefImage(web::Context& context, const services::AppState& state) {
 
 void DeleteRefImage(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
-  if (!services::DeleteRefImage(libraryOf(state), user.ID, idParam(context))) {
+  const int64_t id = idParam(context);
+  if (!services::DeleteRefImage(libraryOf(state), user.ID, id)) {
     context.Error(404, "图片不存在");
     return;
   }
+  services::RemoveThumbnails(state.dirs, services::ThumbnailOwner::kReferenceImage, id);
   context.JSON(200, nlohmann::json{{"ok", true}});
 }
 
 void ServeRefImageFile(web::Context& context, const services::AppState& state) {
+  std::optional<int> width;
+  if (!ThumbnailWidthParam(context, width)) return;
   const models::User& user = middleware::CurrentUser(context);
   const auto library = libraryOf(state);
   auto image = services::FindRefImage(library, user.ID, idParam(context));
@@ -185,6 +191,11 @@ void ServeRefImageFile(web::Context& context, const services::AppState& state) {
   auto path = services::resolveRefImagePath(library, &*image);
   if (!path) {
     context.Error(404, "图片文件不存在");
+    return;
+  }
+  if (width) {
+    ServeThumbnail(context, state, services::ThumbnailOwner::kReferenceImage, image->ID, *path,
+                   *width);
     return;
   }
   web::ServeFile(context, *path);

@@ -74,7 +74,8 @@ std::optional<models::VideoTask> findTaskParam(web::Context& context,
 }  // namespace
 
 std::string videoZipEntryName(const services::Directories& dirs, const models::VideoTask& task) {
-  if (auto stored = services::safeVideoLocalPath(dirs, task.LocalPath)) return platform::LastPathElement(*stored);
+  if (auto stored = services::safeVideoLocalPath(dirs, task.LocalPath))
+    return platform::LastPathElement(*stored);
   std::string address = platform::TrimSpace(task.VideoURL);
   address = address.substr(0, address.find_first_of("?#"));
   std::string element = platform::LastPathElement(address);
@@ -174,7 +175,8 @@ void BatchDownloadVideoTasks(web::Context& context, const services::AppState& st
   std::vector<models::VideoTask> tasks;
   if (found.ok()) {
     for (auto& task : *found) {
-      if (services::safeVideoLocalPath(state.dirs, task.LocalPath) || !platform::TrimSpace(task.VideoURL).empty()) {
+      if (services::safeVideoLocalPath(state.dirs, task.LocalPath) ||
+          !platform::TrimSpace(task.VideoURL).empty()) {
         tasks.push_back(std::move(task));
       }
     }
@@ -197,7 +199,12 @@ void BatchDownloadVideoTasks(web::Context& context, const services::AppState& st
       if (!zip.OutputAlive()) return;
       std::string name = videoZipEntryName(dirs, task);
       if (name.empty() || name == ".") name = fmt::format("video_{}.mp4", task.ID);
-      if (!zip.OpenEntry(names.Take(name)).ok()) continue;
+      // The file's own time, else when the task finished.
+      const auto stored = services::safeVideoLocalPath(dirs, task.LocalPath);
+      const std::optional<int64_t> modified =
+          stored ? services::FileModifiedTime(*stored)
+                 : services::TaskEntryTime(task.CompletedAt, task.UpdatedAt);
+      if (!zip.OpenEntry(names.Take(name), modified).ok()) continue;
       // An entry can start afresh only while nothing of it was written; a
       // download that breaks off later leaves the entry short.
       bool written = false;

@@ -39,11 +39,14 @@ services::VideoTaskContext VideoTaskContextOf(const services::AppState& state) {
           [&dirs](const models::VideoTask& task, const std::string& outputDir) {
             return services::resolveVideoTaskLocalPath(dirs, task, outputDir);
           },
-      .safePath = [&dirs](std::string_view path) { return services::safeVideoLocalPath(dirs, path); },
+      .safePath =
+          [&dirs](std::string_view path) { return services::safeVideoLocalPath(dirs, path); },
       .storedPath =
           [&dirs](std::string_view path, const std::string& outputDir) {
             return services::resolveGeneratedOutputPath(path, outputDir, dirs.project_root);
           },
+      .deletable =
+          [&dirs](const std::string& path) { return services::deletableOutputFile(dirs, path); },
   };
   return services::VideoTaskContext{.db = state.db,
                                     .files = std::move(files),
@@ -108,7 +111,7 @@ void GetVideoTask(web::Context& context, const services::AppState& state) {
     context.Error(404, "video task not found");
     return;
   }
-  context.JSON(200, models::ToJSON(*task));
+  context.JSON(200, *task);
 }
 
 void DeleteVideoTask(web::Context& context, const services::AppState& state) {

@@ -41,7 +41,8 @@ services::Directories AppPaths::Directories(const std::string& project_root) con
           .page_cache = PageCache(),
           .ref_image_base = RefImages(),
           .app_update_base = platform::TrimSpace(base),
-          .project_root = project_root};
+          .project_root = project_root,
+          .thumbnails = Thumbnails()};
 }
 
 std::vector<BackfillStep> StartupBackfillSteps() {
@@ -52,9 +53,8 @@ std::vector<BackfillStep> StartupBackfillSteps() {
 }
 
 services::AppUpdateConfig AppUpdateConfigFromEnvironment(const AppPaths& paths) {
-  services::AppUpdateConfig config{
-      .base_dir = platform::TrimSpace(paths.base),
-      .release_host = platform::Builtin().release_host};
+  services::AppUpdateConfig config{.base_dir = platform::TrimSpace(paths.base),
+                                   .release_host = platform::Builtin().release_host};
   const char* ca_file = std::getenv("MORVANE_RELEASE_CA_FILE");
   if (ca_file != nullptr && !platform::TrimSpace(ca_file).empty()) {
     auto bundle = services::LoadReleaseCABundle(platform::TrimSpace(ca_file));

@@ -31,6 +31,8 @@ struct AppPaths {
   std::string VideoOutput() const { return base + "/outputs/videos"; }
   std::string MultimodalOutput() const { return base + "/outputs/multimodal"; }
   std::string PageCache() const { return base + "/outputs/page_cache"; }
+  // Hidden beside the output folders, so no listing of them ever sees it.
+  std::string Thumbnails() const { return base + "/outputs/.thumbs"; }
   std::string Uploads() const { return base + "/uploads"; }
   std::string RefImages() const { return base + "/uploads/ref-images"; }
   std::string Database() const { return base + "/database.db"; }

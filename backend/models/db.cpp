@@ -166,6 +166,7 @@ platform::Status Migrate(Database& db) {
     if (auto status = MigrateTable(db, schema); !status.ok()) return status;
   }
   if (auto status = MigrateLiveCounts(db, ImageTaskTable().name); !status.ok()) return status;
+  if (auto status = MigrateImageTaskSearch(db); !status.ok()) return status;
   return MigrateLiveCounts(db, VideoTaskTable().name);
 }
 

@@ -2,6 +2,11 @@
 
 #include "backend/models/live_counts.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <SQLiteCpp/Transaction.h>
+
 namespace models {
 
 const Table<ImageTask>& ImageTaskTable() {
@@ -72,11 +77,61 @@ platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db
 
 namespace {
 
+// Trigrams need three characters; shorter text is looked for row by row.
+constexpr size_t kMinIndexedCharacters = 3;
+
+size_t utf8Characters(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The text as one FTS5 phrase: every character literal, quotes doubled.
+std::string ftsPhrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  return phrase + "\"";
+}
+
+// The text as a LIKE pattern matching it anywhere, its own % and _ literal.
+std::string likeAnywhere(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
 Query listCondition(const ImageTaskListQuery& list) {
   Query query{.where = "user_id = ?", .binds = {list.user_id}};
   if (!list.status.empty()) {
     query.where += " AND status = ?";
     query.binds.push_back(list.status);
+  }
+  if (!list.model_display.empty()) {
+    query.where += " AND model_display = ?";
+    query.binds.push_back(list.model_display);
+  }
+  if (!list.prompt_text.empty()) {
+    if (utf8Characters(list.prompt_text) >= kMinIndexedCharacters) {
+      query.where += " AND id IN (SELECT rowid FROM image_tasks_fts WHERE image_tasks_fts MATCH ?)";
+      query.binds.push_back(ftsPhrase(list.prompt_text));
+    } else if (std::any_of(list.prompt_text.begin(), list.prompt_text.end(),
+                           [](unsigned char c) { return std::isalpha(c) != 0; })) {
+      // The same matching as the trigram index: ASCII letters in either case.
+      query.where += " AND prompt LIKE ? ESCAPE '\\'";
+      query.binds.push_back(likeAnywhere(list.prompt_text));
+    } else {
+      // Without letters, case plays no part and a plain search is quicker.
+      query.where += " AND instr(prompt, ?) > 0";
+      query.binds.push_back(list.prompt_text);
+    }
   }
   return query;
 }
@@ -84,7 +139,75 @@ Query listCondition(const ImageTaskListQuery& list) {
 }  // namespace
 
 platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery& list) {
-  return CountLive(db, ImageTaskTable().name, list.user_id, list.status);
+  if (list.prompt_text.empty() && list.model_display.empty()) {
+    return CountLive(db, ImageTaskTable().name, list.user_id, list.status);
+  }
+  return Count(db, ImageTaskTable(), listCondition(list));
+}
+
+platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
+                                                       const ImageTaskListQuery& list) {
+  // One pass finds every match, newest first: its length is the total and
+  // the page is a slice of it, so a search never reads the table twice.
+  const Query condition = listCondition(list);
+  const std::string sql = "SELECT id FROM image_tasks WHERE " +
+                          orm_detail::LiveCondition(condition.where) + " ORDER BY id DESC";
+  std::vector<int64_t> ids;
+  auto scanned = db.Query(sql, condition.binds, [&](SQLite::Statement& row) {
+    ids.push_back(row.getColumn(0).getInt64());
+  });
+  if (!scanned.ok()) return scanned.error();
+  ImageTaskSearchPage page{.total = static_cast<int64_t>(ids.size())};
+  if (list.offset < 0 || list.limit <= 0 || static_cast<uint64_t>(list.offset) >= ids.size()) {
+    return page;
+  }
+  const size_t first = static_cast<size_t>(list.offset);
+  const size_t last = std::min(ids.size(), first + static_cast<size_t>(list.limit));
+  std::vector<Value> binds;
+  const std::string in =
+      idListCondition("id", std::vector<int64_t>(ids.begin() + first, ids.begin() + last), binds);
+  auto rows = Find(
+      db, ImageTaskTable(),
+      Query{.where = in, .binds = std::move(binds), .order = "id DESC", .skip = {"image_url"}});
+  if (!rows.ok()) return rows.error();
+  page.tasks = std::move(rows).value();
+  return page;
+}
+
+platform::Status MigrateImageTaskSearch(Database& db) {
+  bool exists = false;
+  auto looked =
+      db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'image_tasks_fts'", {},
+               [&](SQLite::Statement&) { exists = true; });
+  if (!looked.ok()) return looked;
+  std::string sql = R"(
+CREATE VIRTUAL TABLE IF NOT EXISTS image_tasks_fts USING fts5(
+  prompt, content = 'image_tasks', content_rowid = 'id', tokenize = 'trigram');
+CREATE TRIGGER IF NOT EXISTS image_tasks_fts_insert AFTER INSERT ON image_tasks BEGIN
+  INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt);
+END;
+CREATE TRIGGER IF NOT EXISTS image_tasks_fts_delete AFTER DELETE ON image_tasks BEGIN
+  INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt) VALUES ('delete', OLD.id, OLD.prompt);
+END;
+CREATE TRIGGER IF NOT EXISTS image_tasks_fts_update AFTER UPDATE OF id, prompt ON image_tasks BEGIN
+  INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt) VALUES ('delete', OLD.id, OLD.prompt);
+  INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt);
+END;
+CREATE INDEX IF NOT EXISTS idx_image_tasks_live_user_model
+  ON image_tasks(user_id, model_display) WHERE deleted_at IS NULL;
+)";
+  // Rows written before the table existed are indexed once.
+  if (!exists) sql += "INSERT INTO image_tasks_fts (image_tasks_fts) VALUES ('rebuild');\n";
+  return db.With([&](SQLite::Database& connection) -> platform::Status {
+    try {
+      SQLite::Transaction transaction(connection);
+      connection.exec(sql);
+      transaction.commit();
+    } catch (const std::exception& e) {
+      return platform::Error{std::string("image_tasks_fts: ") + e.what()};
+    }
+    return platform::Ok();
+  });
 }
 
 platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,

@@ -47,17 +47,36 @@ platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(Database& db,
 platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db, int64_t after_id,
                                                                     int64_t limit);
 
-// The task list of one user: an optional exact status, newest first, paged.
+// The task list of one user: an optional exact status, prompt text and
+// model, newest first, paged.
 struct ImageTaskListQuery {
   int64_t user_id = 0;
   std::string status;  // empty: every status
   int64_t limit = 50;
   int64_t offset = 0;
+  std::string prompt_text;    // empty: any prompt; else prompts holding it (ASCII case ignored)
+  std::string model_display;  // empty: any model; else exactly this stored display name
 };
-// The total comes from the kept live counts; the page reads every column
-// but image_url, which stays empty.
+// Without prompt text or model the total comes from the kept live counts;
+// the page reads every column but image_url, which stays empty.
 platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery& query);
-platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db, const ImageTaskListQuery& query);
+platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,
+                                                        const ImageTaskListQuery& query);
+
+// A list page with prompt text: the total of matches and the page's rows
+// (every column but image_url), from one pass over the matches.
+struct ImageTaskSearchPage {
+  int64_t total = 0;
+  std::vector<ImageTask> tasks;
+};
+platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
+                                                       const ImageTaskListQuery& query);
+
+// Prompt search over image tasks: an external-content FTS5 table with the
+// trigram tokenizer over image_tasks.prompt, kept in step by triggers, and an
+// index for the model filter. Filled from the table when it is first made
+// (an existing database gains it on its next start).
+platform::Status MigrateImageTaskSearch(Database& db);
 
 // The user's live tasks among `ids`, any status.
 platform::Result<std::vector<ImageTask>> FindUserImageTasksByIDs(Database& db, int64_t user_id,

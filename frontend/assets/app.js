@@ -1,5 +1,7 @@
 // Shared helpers for the workbench pages: JSON calls, notices, status labels,
-// time formatting, polling and the navigation highlight.
+// time formatting, live polling with finish announcements, readable task
+// errors, thumbnails, reuse and retry, and the page frame (icon, skip link,
+// navigation highlight and phone menu).
 'use strict';
 
 (function () {
@@ -9,6 +11,8 @@
     success: '成功',
     failed: '失败',
   };
+
+  const MAX_TOASTS = 4;
 
   // Reads the answer body as JSON when it is JSON; anything else gives null.
   async function readJSON(res) {
@@ -122,6 +126,13 @@
     if (!area) {
       area = el('div', { id: 'toast-area', class: 'toast-area', role: 'status', 'aria-live': 'polite' });
       document.body.appendChild(area);
+      // The page keeps room below its end for the stack, so scrolling down
+      // always brings the last controls clear of the notices.
+      const room = () => {
+        document.body.classList.toggle('has-toasts', area.children.length > 0);
+        document.body.style.setProperty('--toast-room', `${area.offsetHeight + 24}px`);
+      };
+      new MutationObserver(room).observe(area, { childList: true });
     }
     const text = String(message);
     for (const old of area.children) {
@@ -145,6 +156,11 @@
       item.remove();
     });
     area.appendChild(item);
+    // A burst of notices keeps only the newest few, so the stack stays small.
+    while (area.children.length > MAX_TOASTS) {
+      clearTimeout(Number(area.firstElementChild.dataset.timer));
+      area.firstElementChild.remove();
+    }
     return item;
   }
 
@@ -197,34 +213,45 @@
     return text.length > max ? text.slice(0, max) + '…' : text;
   }
 
-  // Repeats load() every intervalMs while it resolves to true, one call at a
-  // time, and pauses while the tab is hidden. run() loads now (a call made
-  // while one is in flight runs once more right after it).
-  function poller(load, intervalMs) {
+  // Repeats load() one call at a time: every activeMs while it resolves to
+  // true (something is generating), every idleMs otherwise, so work started
+  // in another tab or through the API shows up too. Omitting idleMs stops
+  // after a quiet answer. Nothing is fetched while the tab is hidden; coming
+  // back loads at once. run() loads now (a call made while one is in flight
+  // runs once more right after it).
+  function poller(load, activeMs, idleMs) {
     let timer = 0;
     let inFlight = null;
     let again = false;
-    let wanted = false;
+    let active = false;
+    let started = false;
+
+    function delay() {
+      if (active) return activeMs;
+      return idleMs > 0 ? idleMs : 0;
+    }
 
     function schedule() {
       clearTimeout(timer);
       timer = 0;
-      if (wanted && !document.hidden) timer = setTimeout(run, intervalMs);
+      const wait = delay();
+      if (wait > 0 && !document.hidden) timer = setTimeout(run, wait);
     }
 
     function run() {
       clearTimeout(timer);
       timer = 0;
+      started = true;
       if (inFlight) {
         again = true;
         return inFlight;
       }
       inFlight = (async () => {
         try {
-          wanted = Boolean(await load());
+          active = Boolean(await load());
         } catch (err) {
           // Keep the previous decision so a passing hiccup does not stop updates.
-          toastError(err, '刷新失败');
+          if (!document.hidden) toastError(err, '刷新失败');
         } finally {
           inFlight = null;
         }
@@ -241,12 +268,256 @@
       if (document.hidden) {
         clearTimeout(timer);
         timer = 0;
-      } else if (wanted) {
+      } else if (started && delay() > 0) {
         run();
       }
     });
 
-    return { run, get polling() { return wanted; } };
+    return { run, get polling() { return active; } };
+  }
+
+  // ---- finished tasks announced while the page is open ----
+
+  const baseTitle = document.title;
+  let unseenFinished = 0;
+
+  function showUnseen() {
+    document.title = unseenFinished > 0 ? `(${unseenFinished}) ${baseTitle}` : baseTitle;
+  }
+
+  // The count in the title is for a user who looked away; coming back to
+  // the page (a click, a key, the tab shown again) clears it.
+  function clearUnseen() {
+    if (unseenFinished === 0) return;
+    unseenFinished = 0;
+    showUnseen();
+  }
+  for (const type of ['pointerdown', 'keydown', 'focus']) window.addEventListener(type, clearUnseen);
+
+  // Tells which tasks of the lists' answers finished while the page was
+  // open: one seen pending or running that is now done, or one whose
+  // completion time is after the page opened (found on any page of a list,
+  // or first seen already done). note(tasks) takes each fresh list answer.
+  function finishWatcher() {
+    const openedAt = Date.now();
+    const active = new Set();
+    const announced = new Set();
+
+    function finishedSinceOpen(t) {
+      const done = parseTime(t.completed_at);
+      return Boolean(done) && done.getTime() >= openedAt;
+    }
+
+    function announce(t) {
+      announced.add(t.ID);
+      unseenFinished += 1;
+      showUnseen();
+      if (t.status === 'success') {
+        toast(`任务 #${t.ID} 已完成`, 'success', { link: { href: '/tasks', text: '查看任务' } });
+      } else {
+        toast(`任务 #${t.ID} 失败：${explainTaskError(t).summary}`, 'error');
+      }
+    }
+
+    return {
+      note(tasks) {
+        if (!Array.isArray(tasks)) return;
+        for (const t of tasks) {
+          if (isActive(t.status)) {
+            active.add(t.ID);
+          } else if ((t.status === 'success' || t.status === 'failed') && !announced.has(t.ID) &&
+              (active.has(t.ID) || finishedSinceOpen(t))) {
+            active.delete(t.ID);
+            announce(t);
+          }
+        }
+      },
+    };
+  }
+
+  // ---- what a task's error text means for the user ----
+
+  const RETRY_NOTICE = /^上游临时不可用，正在重试\s*(\d+\s*\/\s*\d+)?\s*[:：]?\s*/;
+
+  function looksLikeHTML(text) {
+    return /<\s*(!doctype\s+html|html[\s>]|head[\s>]|body[\s>]|title>|center>|h1>)/i.test(text);
+  }
+
+  // An HTML error page in a few words: its title or first heading.
+  function htmlGist(text) {
+    const pick = (re) => {
+      const m = re.exec(text);
+      return m ? m[1].replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim() : '';
+    };
+    return pick(/<title[^>]*>([\s\S]*?)<\/title>/i) || pick(/<h1[^>]*>([\s\S]*?)<\/h1>/i);
+  }
+
+  // The page's readable text without markup, for the details view.
+  function stripHTML(text) {
+    return text
+      .replace(/<(script|style)[^>]*>[\s\S]*?<\/\1>/gi, ' ')
+      .replace(/<[^>]*>/g, ' ')
+      .replace(/&nbsp;/g, ' ').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&')
+      .replace(/\s+/g, ' ')
+      .trim();
+  }
+
+  function httpStatusIn(text) {
+    const m = /(?:API error|HTTP|status(?: code)?|状态码)\s*[(:：]?\s*(\d{3})\b/i.exec(text) ||
+      /\b([45]\d\d)\b/.exec(text);
+    return m ? Number(m[1]) : 0;
+  }
+
+  // One short Chinese sentence for the common causes of a failed request.
+  function explainCause(text) {
+    const status = httpStatusIn(text);
+    if (looksLikeHTML(text)) {
+      const gist = htmlGist(text);
+      return `上游网关返回了一个错误网页${gist ? `（${gist}）` : status ? `（HTTP ${status}）` : ''}，服务可能暂时不可用，请稍后重试`;
+    }
+    if (status === 401 || status === 403 ||
+        /unauthori[sz]ed|forbidden|invalid[ _-]?api[ _-]?key|incorrect api key|令牌|API Key 无效/i.test(text)) {
+      return `API Key 被拒绝${status ? `（HTTP ${status}）` : ''}：请在设置中检查密钥是否正确、是否仍有效`;
+    }
+    if (/timed? ?out|timeout|deadline exceeded|超时/i.test(text)) {
+      return '请求超时：上游长时间没有响应，可稍后重试，或在设置中调大超时';
+    }
+    if (/could(?:n't| not) (?:connect|resolve)|connection refused|failed to connect|no such host|dial tcp|network is unreachable|connection reset|proxy|无法连接|连接失败/i.test(text)) {
+      return '无法连接到上游服务：请检查网络和代理设置';
+    }
+    if (status === 429 || /rate limit|too many requests|负载已饱和|频繁/i.test(text)) {
+      return `上游繁忙${status ? `（HTTP ${status}）` : ''}：请求过多，请稍后重试`;
+    }
+    if ((status >= 500 && status <= 599) ||
+        /temporarily unavailable|no available channel|no active tokens|bad gateway|service unavailable/i.test(text)) {
+      return `上游服务暂时不可用${status ? `（HTTP ${status}）` : ''}，请稍后重试`;
+    }
+    if (/\bmissing\b|\bis required\b|required parameter|缺少|必填/i.test(text)) {
+      return '请求缺少必要参数：请检查模型、比例、分辨率和提示词后重试';
+    }
+    return '';
+  }
+
+  // {summary, detail, retrying} for a task: the retry notice while the
+  // runner waits to try again, a short explanation once it failed, and the
+  // stored text (markup removed) for whoever wants the details.
+  function explainTaskError(t) {
+    const raw = String((t && (t.raw_error || t.error)) || '');
+    const cleaned = String((t && t.error) || raw);
+    if (!raw.trim()) return { summary: '', detail: '', retrying: false };
+    const detail = looksLikeHTML(raw) ? stripHTML(raw) : raw;
+    if (t && isActive(t.status)) {
+      const m = RETRY_NOTICE.exec(raw);
+      const attempt = m && m[1] ? ` ${m[1].replace(/\s+/g, '')}` : '';
+      const cause = explainCause(m ? raw.slice(m[0].length) : raw);
+      return {
+        summary: `上游临时不可用，正在重试${attempt}${cause ? `：${cause.split(/[：，]/)[0]}` : '…'}`,
+        detail,
+        retrying: true,
+      };
+    }
+    const cause = explainCause(raw);
+    const fallback = looksLikeHTML(cleaned) ? stripHTML(cleaned) : cleaned;
+    return { summary: cause || `生成失败：${truncate(fallback.split('\n')[0], 120)}`, detail, retrying: false };
+  }
+
+  // The error block of a task: the explanation, and the stored text behind a
+  // "details" toggle.
+  function taskErrorBlock(t, small) {
+    const info = explainTaskError(t);
+    if (!info.summary) return null;
+    const cls = (info.retrying ? 'notice-text' : 'error-text') + (small ? ' small' : '');
+    return el('div', { class: 'task-error' },
+      el('p', { class: cls }, info.summary),
+      info.detail && info.detail !== info.summary
+        ? el('details', { class: 'error-detail' },
+            el('summary', null, '查看原始信息'),
+            el('pre', null, truncate(info.detail, 4000)))
+        : null);
+  }
+
+  // Thumbnail address of a task's picture at a width the server keeps.
+  function thumbURL(id, width) {
+    return `/api/image/file/${id}?w=${width}`;
+  }
+
+  function thumbImg(t, width, alt) {
+    return el('img', {
+      src: thumbURL(t.ID, width),
+      srcset: width < 512 ? `${thumbURL(t.ID, width)} 1x, ${thumbURL(t.ID, width * 2)} 2x` : undefined,
+      alt: alt || truncate(t.prompt, 60) || `任务 #${t.ID}`,
+      loading: 'lazy',
+      decoding: 'async',
+    });
+  }
+
+  async function copyText(text) {
+    try {
+      if (navigator.clipboard && window.isSecureContext) {
+        await navigator.clipboard.writeText(text);
+        return true;
+      }
+    } catch (_) { /* fall back to the selection below */ }
+    const area = el('textarea', { class: 'offscreen', readonly: true, 'aria-hidden': 'true' });
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (_) { ok = false; }
+    area.remove();
+    return ok;
+  }
+
+  async function copyPrompt(t) {
+    const ok = await copyText(String(t.prompt || ''));
+    toast(ok ? `已复制任务 #${t.ID} 的提示词` : '复制失败，请手动选择提示词复制', ok ? 'success' : 'error');
+  }
+
+  // The image page fills its form from a task; retry of a task that had
+  // reference pictures goes the same way, since they must be added again.
+  function reuseURL(t, retry) {
+    return `/image?reuse=${encodeURIComponent(t.ID)}${retry ? '&retry=1' : ''}`;
+  }
+
+  let familiesPromise = null;
+  function imageFamilies() {
+    if (!familiesPromise) {
+      familiesPromise = api('GET', '/api/models/image').then((f) => f || {}, (err) => {
+        familiesPromise = null;
+        throw err;
+      });
+    }
+    return familiesPromise;
+  }
+
+  // The catalog family a stored task came from: the one whose display name
+  // the task keeps (an unknown model was stored under its own key).
+  function familyOfTask(families, t) {
+    const shown = String(t.model_display || '');
+    for (const [key, family] of Object.entries(families || {})) {
+      if (family && family.display_name === shown) return key;
+    }
+    return Object.prototype.hasOwnProperty.call(families || {}, shown) ? shown : '';
+  }
+
+  // Submits a failed task's parameters again as a new task. A task that had
+  // reference pictures cannot be repeated here: the server never kept them.
+  async function retryTask(t) {
+    if (t.task_mode === 'image2image') {
+      // The image page says why once the form is filled.
+      location.href = reuseURL(t, true);
+      return null;
+    }
+    const families = await imageFamilies();
+    const model = familyOfTask(families, t);
+    if (!model) throw new Error(`原任务的模型“${t.model_display || t.model_name}”已不在模型列表中，请在生成页重新选择`);
+    const body = { model, prompt: t.prompt };
+    if (t.aspect_ratio) body.aspect_ratio = t.aspect_ratio;
+    if (t.resolution) body.resolution = t.resolution;
+    if (t.variant) body.variant = t.variant;
+    const answer = await api('POST', '/api/image/generate', body);
+    toast(`已重新提交任务 #${t.ID}，新任务 #${answer.task_id}`, 'success');
+    return answer.task_id;
   }
 
   function markActiveNav() {
@@ -272,7 +543,54 @@
     const banner = el('div', { id: 'demo-banner', class: 'demo-banner', role: 'note' },
       el('strong', null, '演示模式'),
       ' 图片由内置的演示服务在本机绘制，不连接真实上游，也不需要 API Key。提示词含 #busy、#fail、#slow 可演示重试、失败与长时间等待。');
-    document.body.insertBefore(banner, document.body.firstChild);
+    const skip = document.querySelector('.skip-link');
+    document.body.insertBefore(banner, skip ? skip.nextSibling : document.body.firstChild);
+  }
+
+  // Pieces every page shares: the icon, a link past the navigation for
+  // keyboard and screen-reader users, and a menu button that folds the
+  // navigation on narrow screens.
+  function addFavicon() {
+    if (document.querySelector('link[rel~="icon"]')) return;
+    document.head.appendChild(el('link', { rel: 'icon', type: 'image/svg+xml', href: '/static/favicon.svg' }));
+  }
+
+  function addSkipLink() {
+    const main = document.querySelector('main');
+    if (!main || document.querySelector('.skip-link')) return;
+    if (!main.id) main.id = 'main';
+    if (!main.hasAttribute('tabindex')) main.setAttribute('tabindex', '-1');
+    const link = el('a', { class: 'skip-link', href: `#${main.id}` }, '跳到主要内容');
+    link.addEventListener('click', (e) => {
+      e.preventDefault();
+      main.focus();
+      main.scrollIntoView();
+    });
+    document.body.insertBefore(link, document.body.firstChild);
+  }
+
+  function addMenuButton() {
+    const header = document.querySelector('body > header');
+    const nav = header && header.querySelector('nav');
+    if (!nav || header.querySelector('.menu-toggle')) return;
+    if (!nav.id) nav.id = 'site-nav';
+    nav.setAttribute('aria-label', '主导航');
+    const button = el('button', {
+      type: 'button', class: 'menu-toggle', 'aria-expanded': 'false', 'aria-controls': nav.id,
+    }, '菜单');
+    const set = (open) => {
+      header.classList.toggle('nav-open', open);
+      button.setAttribute('aria-expanded', open ? 'true' : 'false');
+      button.textContent = open ? '关闭菜单' : '菜单';
+    };
+    button.addEventListener('click', () => set(!header.classList.contains('nav-open')));
+    header.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && header.classList.contains('nav-open')) {
+        set(false);
+        button.focus();
+      }
+    });
+    nav.before(button);
   }
 
   window.Nivora = {
@@ -288,10 +606,27 @@
     parseTime,
     truncate,
     poller,
+    finishWatcher,
+    explainTaskError,
+    explainFailure: explainCause,
+    looksLikeHTML,
+    htmlGist,
+    taskErrorBlock,
+    thumbURL,
+    thumbImg,
+    copyText,
+    copyPrompt,
+    reuseURL,
+    imageFamilies,
+    familyOfTask,
+    retryTask,
   };
   window.api = api;
 
   function onReady() {
+    addFavicon();
+    addSkipLink();
+    addMenuButton();
     markActiveNav();
     showDemoBanner();
   }

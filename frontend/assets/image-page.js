@@ -13,6 +13,7 @@ document.addEventListener('DOMContentLoaded', () => {
   const CHOICE_KEY = 'nivora.image.choice';
   const ALLOWED_TYPES = ['image/jpeg', 'image/png', 'image/gif'];
   const SAVE_DELAY_MS = 600;
+  const DEFAULT_VARIANT = '(默认)';
 
   root.insertAdjacentHTML('beforeend', `
     <div id="key-banner" class="banner" hidden>
@@ -22,6 +23,7 @@ document.addEventListener('DOMContentLoaded', () => {
       <section class="card">
         <h2>新建任务</h2>
         <form id="gen-form" class="form" novalidate>
+          <div id="reuse-note" class="banner reuse-note" role="status" hidden></div>
           <div class="field">
             <label for="model">模型</label>
             <select id="model" required disabled><option>加载中…</option></select>
@@ -60,7 +62,7 @@ document.addEventListener('DOMContentLoaded', () => {
             </div>
             <div id="ref-list" class="ref-list"></div>
           </div>
-          <div class="actions">
+          <div class="actions submit-row">
             <button type="submit" id="submit-btn" class="btn btn-primary" disabled>提交任务</button>
             <span id="mode-hint" class="muted">文生图</span>
           </div>
@@ -113,6 +115,8 @@ document.addEventListener('DOMContentLoaded', () => {
   const libraryDialog = document.getElementById('library-dialog');
   const libraryGrid = document.getElementById('library-grid');
   const libraryCategory = document.getElementById('library-category');
+  const reuseNote = document.getElementById('reuse-note');
+  const narrow = window.matchMedia('(max-width: 860px)');
 
   promptBox.placeholder = PLACEHOLDERS[PAGE_KIND] || '描述你想要的画面，例如：清晨薄雾中的江南古镇，水墨风格';
 
@@ -204,7 +208,8 @@ document.addEventListener('DOMContentLoaded', () => {
     choice = choice || {};
     const variants = Array.isArray(family.variants) ? family.variants : [];
     fillSelect(variantSel, variants, null, choice.variant);
-    variantField.hidden = variants.length === 0;
+    // A lone "(默认)" is no choice at all: the picker only takes room.
+    variantField.hidden = variants.length === 0 || (variants.length === 1 && variants[0] === DEFAULT_VARIANT);
     fillSelect(aspectSel, family.aspect_ratios || [], ratioLabel, choice.aspect_ratio);
     fillSelect(resolutionSel, family.resolutions || [], resolutionLabel, choice.resolution);
   }
@@ -498,8 +503,12 @@ document.addEventListener('DOMContentLoaded', () => {
     try {
       const answer = await api('POST', '/api/image/generate', body);
       toast(`任务 #${answer.task_id} 已提交`, 'success');
+      reuseNote.hidden = true;
       saveChoice();
-      recent.run();
+      await recent.run();
+      // On a phone the list sits below the form: bring the new task up.
+      const card = recentList.querySelector(`.task-card[data-id="${answer.task_id}"]`);
+      if (card && narrow.matches) card.scrollIntoView({ block: 'start', behavior: 'smooth' });
     } catch (err) {
       toastError(err, '提交失败');
       if (err.status === 400 && /API\s*Key/i.test(err.message)) {
@@ -524,16 +533,13 @@ document.addEventListener('DOMContentLoaded', () => {
     const id = t.ID;
     const fileUrl = `/api/image/file/${id}`;
     const thumb = t.image_url
-      ? el('a', { class: 'thumb', href: fileUrl, target: '_blank', rel: 'noopener', title: '在新标签页打开' },
-          el('img', { src: fileUrl, alt: N.truncate(t.prompt, 60), loading: 'lazy' }))
+      ? el('a', { class: 'thumb', href: fileUrl, target: '_blank', rel: 'noopener', title: '在新标签页打开原图' },
+          N.thumbImg(t, 128))
       : el('div', { class: `thumb thumb-empty${N.isActive(t.status) ? ' is-busy' : ''}` },
           t.status === 'success' ? '无图片' : N.statusLabel(t.status));
     const meta = [t.model_display || t.model_name, t.aspect_ratio && ratioLabel(t.aspect_ratio),
       t.resolution && resolutionLabel(t.resolution)].filter(Boolean).join(' · ');
-    const notice = t.error
-      ? el('p', { class: t.status === 'failed' ? 'error-text' : 'notice-text', title: t.error }, N.truncate(t.error, 160))
-      : null;
-    return el('article', { class: 'task-card' },
+    return el('article', { class: 'task-card', dataset: { id: String(id) } },
       thumb,
       el('div', { class: 'task-card-body' },
         el('div', { class: 'task-card-top' },
@@ -542,7 +548,87 @@ document.addEventListener('DOMContentLoaded', () => {
           el('span', { class: 'muted' }, N.formatTime(t.CreatedAt))),
         el('p', { class: 'prompt', title: t.prompt || '' }, N.truncate(t.prompt, 90) || '（无提示词）'),
         el('p', { class: 'muted small' }, meta),
-        notice));
+        N.taskErrorBlock(t, true),
+        el('div', { class: 'task-links' },
+          el('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'copy' } }, '复制提示词'),
+          el('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'reuse' } }, '复用'),
+          t.status === 'failed'
+            ? el('button', { type: 'button', class: 'btn btn-small', dataset: { action: 'retry' } }, '重试')
+            : null)));
+  }
+
+  const recentTasks = new Map(); // id → summary on the list now
+
+  recentList.addEventListener('click', async (e) => {
+    const btn = e.target.closest('button[data-action]');
+    const card = btn && btn.closest('.task-card');
+    const t = card && recentTasks.get(Number(card.dataset.id));
+    if (!t) return;
+    if (btn.dataset.action === 'copy') {
+      N.copyPrompt(t);
+    } else if (btn.dataset.action === 'reuse') {
+      fillFromTask(t, false);
+    } else if (btn.dataset.action === 'retry') {
+      if (t.task_mode === 'image2image') {
+        fillFromTask(t, true);
+        return;
+      }
+      btn.disabled = true;
+      try {
+        await N.retryTask(t);
+        recent.run();
+      } catch (err) {
+        toastError(err, '重试失败');
+      } finally {
+        btn.disabled = false;
+      }
+    }
+  });
+
+  // Puts a task's parameters back into the form. References are never kept
+  // by the server, so a task that had some says they must be added again.
+  function fillFromTask(t, retry) {
+    const key = N.familyOfTask(families, t);
+    if (key) {
+      modelSel.value = key;
+      applyFamily({ variant: t.variant, aspect_ratio: t.aspect_ratio, resolution: t.resolution });
+    } else {
+      toast(`原任务的模型“${t.model_display || t.model_name}”已不在模型列表中，请重新选择模型`, 'error');
+    }
+    promptBox.value = t.prompt || '';
+    refs.splice(0, refs.length);
+    renderRefs();
+    const had = t.task_mode === 'image2image';
+    reuseNote.replaceChildren(
+      el('strong', null, retry ? `重试任务 #${t.ID}：` : `已填入任务 #${t.ID} 的参数。`),
+      had
+        ? '原任务使用了参考图，服务器不保存参考图，请重新添加参考图后再提交。'
+        : retry ? '参数已填好，确认后点击“提交任务”。' : '可修改后提交。');
+    reuseNote.classList.toggle('is-warning', had);
+    reuseNote.hidden = false;
+    saveChoice();
+    scheduleSave();
+    updateSubmit();
+    form.scrollIntoView({ block: 'start' });
+    promptBox.focus({ preventScroll: true });
+  }
+
+  // /image?reuse=<id>: the task list's "reuse" and "retry" land here.
+  async function reuseFromAddress() {
+    const params = new URLSearchParams(location.search);
+    const id = parseInt(params.get('reuse'), 10);
+    if (!(id > 0)) return;
+    try {
+      const t = await api('GET', `/api/image/tasks/${id}`);
+      fillFromTask(t, params.get('retry') === '1');
+    } catch (err) {
+      toastError(err, `读取任务 #${id} 失败`);
+    }
+    // A reload shows the form as the page cache keeps it, not the task again.
+    params.delete('reuse');
+    params.delete('retry');
+    const rest = params.toString();
+    history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : ''));
   }
 
   let lastRecent = '';
@@ -555,16 +641,20 @@ document.addEventListener('DOMContentLoaded', () => {
       throw err;
     }
     const tasks = (data && data.tasks) || [];
+    finished.note(tasks);
     const key = JSON.stringify(tasks);
     if (key !== lastRecent) {
       lastRecent = key;
+      recentTasks.clear();
+      for (const t of tasks) recentTasks.set(t.ID, t);
       recentList.replaceChildren(...(tasks.length
         ? tasks.map(taskCard)
         : [el('p', { class: 'muted' }, '还没有任务，提交一个试试。')]));
     }
     return tasks.some((t) => N.isActive(t.status));
   }
-  const recent = N.poller(loadRecent, 2000);
+  const finished = N.finishWatcher();
+  const recent = N.poller(loadRecent, 2000, 4000);
 
   async function start() {
     const state = await loadState();
@@ -578,6 +668,7 @@ document.addEventListener('DOMContentLoaded', () => {
       renderRefs();
     }
     restored = true;
+    await reuseFromAddress();
     root.dataset.restored = 'true';
   }
 

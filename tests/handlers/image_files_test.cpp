@@ -2,8 +2,15 @@
 // real server, with remote pictures on the fake upstream.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <vips/vips8>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +24,9 @@
 #include "backend/models/image_task.h"
 #include "backend/models/user.h"
 #include "backend/platform/base64.h"
+#include "backend/services/image/answer_patterns.h"
 #include "backend/services/image/image_files.h"
+#include "backend/services/image/picture_limits.h"
 #include "tests/support/fake_file_revealer.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
@@ -35,6 +44,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool utf8_flag = false;  // general purpose bit 11 of the local header
+  int64_t mtime = 0;       // Unix seconds as an unpacker sets them
 };
 
 // Reads an archive with the archive library; fails the test unless the whole
@@ -54,6 +64,7 @@ std::vector<ZipEntry> unzip(const std::string& bytes) {
     ZipEntry out;
     const char* name = archive_entry_pathname_utf8(entry);
     out.name = name == nullptr ? "" : name;
+    out.mtime = static_cast<int64_t>(archive_entry_mtime(entry));
     char buffer[65536];
     la_ssize_t n = 0;
     while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) {
@@ -97,6 +108,69 @@ bool isArchiveDisposition(const std::string& value) {
     if (i == 8 ? stamp[i] != '_' : !digit) return false;
   }
   return true;
+}
+
+// A picture with blobs of colour about 30 pixels wide: detail that survives
+// shrinking, as an AI picture's does, so that small versions are not
+// trivially small. The format follows the name's extension.
+void WritePicture(const fs::path& path, int width, int height) {
+  ASSERT_TRUE(services::VipsReady());
+  const int cells_w = std::max(1, width / 30);
+  const int cells_h = std::max(1, height / 30);
+  vips::VImage noise = vips::VImage::gaussnoise(
+      cells_w, cells_h, vips::VImage::option()->set("sigma", 50.0)->set("mean", 128.0));
+  vips::VImage colour = noise.bandjoin(noise.flip(VIPS_DIRECTION_HORIZONTAL))
+                            .bandjoin(noise.flip(VIPS_DIRECTION_VERTICAL));
+  vips::VImage picture =
+      colour
+          .resize(static_cast<double>(width) / cells_w,
+                  vips::VImage::option()
+                      ->set("vscale", static_cast<double>(height) / cells_h)
+                      ->set("kernel", VIPS_KERNEL_CUBIC))
+          .embed(0, 0, width, height, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy_memory();
+  fs::create_directories(path.parent_path());
+  picture.write_to_file(path.c_str());
+}
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+PictureSize DecodedSize(const std::string& bytes) {
+  EXPECT_TRUE(services::VipsReady());
+  vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+  return {image.width(), image.height()};
+}
+
+uint32_t Crc32(std::string_view bytes) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string BigEndian32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// A few dozen bytes of PNG whose header claims `side` x `side` pixels.
+std::string PNGClaiming(uint32_t side) {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    return BigEndian32(static_cast<uint32_t>(data.size())) + body + BigEndian32(Crc32(body));
+  };
+  const std::string header =
+      BigEndian32(side) + BigEndian32(side) + std::string("\x08\x02\x00\x00\x00", 5);
+  // One zlib-compressed empty block: valid framing, almost no data.
+  const std::string data("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) +
+         chunk("IEND", "");
 }
 
 class ImageFilesTest : public ::testing::Test {
@@ -177,6 +251,213 @@ TEST_F(ImageFilesTest, ServesTheFileOrRedirectsToTheStoredAddress) {
     } else {
       EXPECT_EQ(reply.Json()["error"], c.location_or_error) << c.id;
     }
+  }
+}
+
+TEST_F(ImageFilesTest, ThumbnailsAreSmallKeptApartAndRevalidated) {
+  // A 4K result as an upstream delivers it, and a portrait one.
+  WritePicture(Out("img_1_20250101_120000.png"), 3840, 2160);
+  const std::string original = testing_support::ReadFile(Out("img_1_20250101_120000.png"));
+  const int64_t wide = AddTask("", "img_1_20250101_120000.png");
+  WritePicture(app_.base() / "portrait.jpg", 400, 800);
+  const int64_t tall = AddTask("", (app_.base() / "portrait.jpg").string());
+  WritePicture(app_.base() / "small.webp", 300, 200);
+  const int64_t small = AddTask("", (app_.base() / "small.webp").string());
+  const std::string route = "/api/image/file/" + std::to_string(wide);
+
+  struct Case {
+    int64_t task;
+    int w;
+    PictureSize want;
+  };
+  const Case cases[] = {
+      {wide, 128, {128, 72}},
+      {wide, 256, {256, 144}},
+      {wide, 512, {512, 288}},
+      {tall, 256, {128, 256}},
+      {tall, 512, {256, 512}},
+      // Never enlarged.
+      {small, 512, {300, 200}},
+  };
+  for (const auto& c : cases) {
+    const std::string target =
+        "/api/image/file/" + std::to_string(c.task) + "?w=" + std::to_string(c.w);
+    auto reply = app_.client().Get(target);
+    ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
+    EXPECT_EQ(reply.Header("Content-Type"), "image/webp") << target;
+    EXPECT_FALSE(reply.Header("ETag").empty()) << target;
+    const PictureSize got = DecodedSize(reply.body);
+    EXPECT_EQ(got.width, c.want.width) << target;
+    EXPECT_EQ(got.height, c.want.height) << target;
+  }
+  // Fifty of the list's size stay under a megabyte.
+  auto listed = app_.client().Get(route + "?w=256");
+  EXPECT_LT(listed.body.size() * 50, 1024u * 1024u) << listed.body.size();
+
+  // The original is untouched, the small versions live outside the output
+  // folder and the task's file is still the one the list finds.
+  EXPECT_TRUE(testing_support::ReadFile(Out("img_1_20250101_120000.png")) == original);
+  const fs::path kept = app_.base() / "outputs/.thumbs/images" / std::to_string(wide);
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 3);
+  for (const auto& entry : fs::directory_iterator(Out())) {
+    EXPECT_EQ(entry.path().filename(), "img_1_20250101_120000.png");
+  }
+  auto list = app_.client().Get("/api/image/tasks").Json()["tasks"];
+  EXPECT_EQ(list[2]["local_path"], Out("img_1_20250101_120000.png"));
+
+  // Revalidation: the same source answers 304; a new file under the same
+  // name gets a new validator and a new picture.
+  const std::string etag = listed.Header("ETag");
+  auto again = app_.client().Get(route + "?w=256", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.Header("ETag"), etag);
+  EXPECT_EQ(app_.client().Get(route + "?w=256", {{"If-None-Match", "\"other\", W/" + etag}}).status,
+            304);
+  EXPECT_EQ(app_.client().Get(route + "?w=128", {{"If-None-Match", etag}}).status, 200)
+      << "a validator names its width";
+  WritePicture(Out("img_1_20250101_120000.png"), 1000, 1000);
+  auto changed = app_.client().Get(route + "?w=256", {{"If-None-Match", etag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.Header("ETag"), etag);
+  EXPECT_EQ(DecodedSize(changed.body).height, 256);
+  // The version made from the earlier file is not kept beside the new one.
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 3);
+}
+
+TEST_F(ImageFilesTest, ThumbnailRefusals) {
+  WritePicture(Out("img_1_20250101_120000.jpg"), 1600, 1200);
+  const std::string whole = testing_support::ReadFile(Out("img_1_20250101_120000.jpg"));
+  const int64_t good = AddTask("", "img_1_20250101_120000.jpg");
+  WriteFile(Out("img_2_cut.jpg"), whole.substr(0, 2000));
+  const int64_t cut = AddTask("", "img_2_cut.jpg");
+  WriteFile(Out("img_3_text.png"), "not a picture at all");
+  const int64_t text = AddTask("", "img_3_text.png");
+  WriteFile(Out("img_4_bomb.png"), PNGClaiming(20000));
+  ASSERT_LT(testing_support::ReadFile(Out("img_4_bomb.png")).size(), 100u);
+  ASSERT_GT(20000ull * 20000ull, services::kMaxPicturePixels);
+  const int64_t bomb = AddTask("", "img_4_bomb.png");
+  const int64_t gone = AddTask("", "img_5_gone.png");
+  const int64_t remote = AddTask("https://cdn.example/a.png");
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string error_or_location;
+  };
+  const std::string id = std::to_string(good);
+  const Case cases[] = {
+      {"/api/image/file/" + id + "?w=", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/" + id + "?w=64", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/" + id + "?w=1024", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/" + id + "?w=0256", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/" + id + "?w=256px", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/" + id + "?w=-256", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/999?w=64", 400, "w must be 128, 256 or 512"},
+      {"/api/image/file/999?w=256", 404, "image task not found"},
+      {"/api/image/file/" + std::to_string(cut) + "?w=256", 404, "image URL not found"},
+      {"/api/image/file/" + std::to_string(text) + "?w=256", 404, "image URL not found"},
+      {"/api/image/file/" + std::to_string(gone) + "?w=256", 404, "image URL not found"},
+      {"/api/image/file/" + std::to_string(bomb) + "?w=128", 404, "图片过大，无法生成缩略图"},
+      // A picture that only lives at an address keeps the file route's answer.
+      {"/api/image/file/" + std::to_string(remote) + "?w=128", 302, "https://cdn.example/a.png"},
+  };
+  for (const auto& c : cases) {
+    auto reply = app_.client().Get(c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
+    if (c.status == 302) {
+      EXPECT_EQ(reply.Header("Location"), c.error_or_location) << c.target;
+    } else {
+      EXPECT_EQ(reply.Json()["error"], c.error_or_location) << c.target;
+    }
+  }
+  // Nothing was kept for the refused sources, and the good one still works.
+  EXPECT_FALSE(fs::exists(app_.base() / "outputs/.thumbs/images" / std::to_string(cut)));
+  EXPECT_FALSE(fs::exists(app_.base() / "outputs/.thumbs/images" / std::to_string(bomb)));
+  EXPECT_EQ(app_.client().Get("/api/image/file/" + id + "?w=128").status, 200);
+}
+
+TEST_F(ImageFilesTest, DeletingATaskRemovesItsThumbnails) {
+  struct Case {
+    std::string how;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"single", models::kStatusSuccess},
+      {"batch", models::kStatusSuccess},
+      {"clear-failed", models::kStatusFailed},
+  };
+  for (const auto& c : cases) {
+    // Both found by their numbers in the output folder.
+    const int64_t task = AddTask("", "", c.status);
+    const int64_t bystander = AddTask("", "", models::kStatusSuccess);
+    const std::string name = "img_" + std::to_string(task) + "_20250101_120000.png";
+    WritePicture(Out(name), 300, 200);
+    WritePicture(Out("img_" + std::to_string(bystander) + "_20250101_120000.png"), 300, 200);
+    for (int64_t id : {task, bystander}) {
+      ASSERT_EQ(app_.client().Get("/api/image/file/" + std::to_string(id) + "?w=128").status, 200)
+          << c.how;
+    }
+    const fs::path kept = app_.base() / "outputs/.thumbs/images" / std::to_string(task);
+    ASSERT_TRUE(fs::exists(kept)) << c.how;
+    if (c.how == "single") {
+      ASSERT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(task)).status, 200);
+    } else if (c.how == "batch") {
+      ASSERT_EQ(app_.client()
+                    .PostJSON("/api/image/batch-delete", nlohmann::json{{"ids", {task}}}.dump())
+                    .status,
+                200);
+    } else {
+      ASSERT_EQ(app_.client().PostJSON("/api/image/clear-failed", "").status, 200);
+    }
+    EXPECT_FALSE(fs::exists(kept)) << c.how;
+    EXPECT_FALSE(fs::exists(Out(name))) << c.how;
+    EXPECT_TRUE(fs::exists(app_.base() / "outputs/.thumbs/images" / std::to_string(bystander)))
+        << c.how;
+  }
+}
+
+TEST_F(ImageFilesTest, DownloadsAreNamedAfterThePromptAndTheRealFormat) {
+  struct Case {
+    std::string prompt;
+    std::string bytes;
+    std::string name;   // before "_<id>.<ext>"
+    std::string ascii;  // likewise, for filename=
+    std::string ext;
+  };
+  const Case cases[] = {
+      {"一只猫 在屋顶上！", "\xff\xd8\xff\xe0JFIF", "一只猫-在屋顶上", "image", "jpg"},
+      {"A red cat / on a \"mat\"?", "\x89PNG\r\n\x1a\nrest", "A-red-cat-on-a-mat",
+       "A-red-cat-on-a-mat", "png"},
+      {"", "GIF89a...", "image", "image", "gif"},
+      {std::string(50, 'a'), std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), std::string(40, 'a'),
+       std::string(40, 'a'), "webp"},
+      {"../../etc/passwd\r\nX-Evil: 1", "plain text", "etc-passwd-X-Evil-1", "etc-passwd-X-Evil-1",
+       "png"},
+      {"\xff\xfe猫\xe7\x8c", "\xff\xd8\xff", "猫", "image", "jpg"},
+  };
+  for (const auto& c : cases) {
+    models::ImageTask task;
+    task.UserID = user_.ID;
+    task.Status = models::kStatusSuccess;
+    task.Prompt = c.prompt;
+    ASSERT_TRUE(models::Create(app_.db(), models::ImageTaskTable(), task).ok());
+    const std::string id = std::to_string(task.ID);
+    WriteFile(Out("img_" + id + "_20250101_120000.png"), c.bytes);
+
+    auto plain = app_.client().Get("/api/image/file/" + id);
+    EXPECT_FALSE(plain.HasHeader("Content-Disposition")) << c.name;
+    auto reply = app_.client().Get("/api/image/file/" + id + "?download=1");
+    ASSERT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.body, c.bytes) << c.name;
+    std::string encoded;
+    for (unsigned char ch : c.name + "_" + id + "." + c.ext) {
+      encoded += ch < 0x80 ? std::string(1, static_cast<char>(ch)) : fmt::format("%{:02X}", ch);
+    }
+    EXPECT_EQ(reply.Header("Content-Disposition"), "attachment; filename=\"" + c.ascii + "_" + id +
+                                                       "." + c.ext + "\"; filename*=UTF-8''" +
+                                                       encoded)
+        << c.name;
   }
 }
 
@@ -296,8 +577,42 @@ TEST_F(ImageFilesTest, ZipsLocalDataAndRemotePicturesUnderUniqueNames) {
   EXPECT_EQ(upstream_.Count("/a/result.png"), 1u) << "the failed task is not fetched";
 }
 
-// A stored absolute path that exists counts wherever it lies: it is served,
-// packed and, when the task is deleted, removed.
+TEST_F(ImageFilesTest, ZipEntriesCarryTheFileOrCompletionTime) {
+  constexpr int64_t kFileTime = 1714564800;        // 2024-05-01 12:00:00 UTC
+  constexpr int64_t kCompletionTime = 1677906367;  // 2023-03-04 05:06:07 UTC
+  WriteFile(Out("img_1_20240501_120000.png"), "LOCAL");
+  const struct timespec times[2] = {{kFileTime, 0}, {kFileTime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Out("img_1_20240501_120000.png").c_str(), times, 0), 0);
+  const int64_t local = AddTask("https://unused.example/x.png", "img_1_20240501_120000.png");
+
+  upstream_.Enqueue("/remote.png", FakeReply::Text(200, "REMOTE", "image/png"));
+  models::ImageTask remote;
+  remote.UserID = user_.ID;
+  remote.Status = models::kStatusSuccess;
+  remote.ImageURL = upstream_.URL("/remote.png");
+  remote.CompletedAt = models::Time(std::chrono::seconds(kCompletionTime));
+  ASSERT_TRUE(models::Create(app_.db(), models::ImageTaskTable(), remote).ok());
+  // Without a completion time, the task's last update.
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t data = AddTask("data:image/png;base64," + platform::Base64Encode("DATA"));
+
+  auto reply = Download({local, remote.ID, data});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto entries = unzip(reply.body);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].data, "DATA");
+  EXPECT_GE(entries[0].mtime, before - 2);
+  EXPECT_LE(entries[0].mtime, before + 60);
+  EXPECT_EQ(entries[1].data, "REMOTE");
+  EXPECT_EQ(entries[1].mtime, kCompletionTime);
+  EXPECT_EQ(entries[2].data, "LOCAL");
+  EXPECT_EQ(entries[2].mtime, kFileTime);
+}
+
+// A stored absolute path that exists counts wherever it lies: it is served
+// and packed, but deleting the task leaves a file outside our folders alone.
 TEST_F(ImageFilesTest, AnAbsoluteStoredPathOutsideTheOutputFolderIsUsed) {
   const std::string elsewhere = (app_.base() / "elsewhere/pic.png").string();
   WriteFile(elsewhere, "ELSEWHERE");
@@ -315,7 +630,61 @@ TEST_F(ImageFilesTest, AnAbsoluteStoredPathOutsideTheOutputFolderIsUsed) {
   EXPECT_EQ(entries[0].data, "ELSEWHERE");
 
   EXPECT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(task)).status, 200);
-  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere));
+  EXPECT_EQ(app_.client().Get("/api/image/tasks/" + std::to_string(task)).status, 404);
+}
+
+// Deleting, in each of its three ways, removes only files whose real path
+// lies inside the output folders: links are not followed out of them.
+TEST_F(ImageFilesTest, DeletingNeverReachesOutsideTheOutputFolders) {
+  const fs::path outside = app_.base() / "user-pictures";
+  WriteFile(outside / "linked.png", "LINKED");
+  WriteFile(outside / "day/through-folder.png", "THROUGH");
+  WriteFile(outside / "absolute.png", "ABSOLUTE");
+  fs::create_directories(Out());
+
+  struct Case {
+    std::string how;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"single", models::kStatusSuccess},
+      {"batch", models::kStatusSuccess},
+      {"clear-failed", models::kStatusFailed},
+  };
+  for (const auto& c : cases) {
+    // A link in the output folder to a file outside, a path through a linked
+    // folder, a plain absolute path outside, and a file of our own.
+    const std::string tag = c.how;
+    fs::create_symlink(outside / "linked.png", Out("img_link_" + tag + ".png"));
+    fs::create_directory_symlink(outside / "day", Out("day_" + tag));
+    WriteFile(Out("own_" + tag + ".png"), "OWN");
+    const std::vector<int64_t> tasks = {
+        AddTask("", Out("img_link_" + tag + ".png"), c.status),
+        AddTask("", Out("day_" + tag + "/through-folder.png"), c.status),
+        AddTask("", (outside / "absolute.png").string(), c.status),
+        AddTask("", Out("own_" + tag + ".png"), c.status),
+    };
+    if (c.how == "single") {
+      for (int64_t id : tasks) {
+        ASSERT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(id)).status, 200);
+      }
+    } else if (c.how == "batch") {
+      auto reply =
+          app_.client().PostJSON("/api/image/batch-delete", nlohmann::json{{"ids", tasks}}.dump());
+      ASSERT_EQ(reply.Json()["deleted"], 4) << reply.body;
+    } else {
+      auto reply = app_.client().PostJSON("/api/image/clear-failed", "");
+      ASSERT_EQ(reply.Json()["deleted"], 4) << reply.body;
+    }
+    EXPECT_EQ(testing_support::ReadFile(outside / "linked.png"), "LINKED") << c.how;
+    EXPECT_EQ(testing_support::ReadFile(outside / "day/through-folder.png"), "THROUGH") << c.how;
+    EXPECT_EQ(testing_support::ReadFile(outside / "absolute.png"), "ABSOLUTE") << c.how;
+    EXPECT_FALSE(fs::exists(Out("own_" + tag + ".png"))) << c.how;
+    for (int64_t id : tasks) {
+      EXPECT_EQ(app_.client().Get("/api/image/tasks/" + std::to_string(id)).status, 404) << c.how;
+    }
+  }
 }
 
 TEST_F(ImageFilesTest, FailingEntriesLeaveAValidArchive) {

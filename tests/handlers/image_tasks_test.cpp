@@ -2,6 +2,10 @@
 // against the fake upstream, listing, viewing, deleting and uploads.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -205,6 +209,18 @@ TEST_F(ImageTasksTest, TransientErrorsAreRetriedWithVisibleNotices) {
   EXPECT_EQ(stored.rfind("上游临时不可用，正在重试 2/3: ", 0), 0u) << stored;
   EXPECT_EQ(shown["status"], "running");
   EXPECT_EQ(shown["error"].get<std::string>().rfind("API error (503)", 0), 0u) << shown.dump();
+  // The notice itself travels beside the cleaned text, as the last key of
+  // both the single view and the list entry.
+  EXPECT_EQ(shown["raw_error"], stored);
+  const nlohmann::ordered_json single =
+      nlohmann::ordered_json::parse(client().Get("/api/image/tasks/" + std::to_string(id)).body);
+  EXPECT_EQ(single.back(), stored);
+  EXPECT_EQ(std::prev(single.end()).key(), "raw_error");
+  const nlohmann::ordered_json listed =
+      nlohmann::ordered_json::parse(client().Get("/api/image/tasks").body)["tasks"][0];
+  EXPECT_EQ(std::prev(listed.end()).key(), "raw_error");
+  EXPECT_EQ(listed["raw_error"], stored);
+  EXPECT_EQ(listed["error"].get<std::string>(), shown["error"].get<std::string>());
   EXPECT_EQ(upstream_.Count("/v1/images/generations"), 1u) << "no attempt while the runner waits";
   retry_gate_.Open();
   auto task = WaitFinished(id);
@@ -250,6 +266,105 @@ TEST_F(ImageTasksTest, ListPagingAndFilters) {
   EXPECT_EQ(all["total"], 4);
   EXPECT_GT(all["tasks"][0]["ID"].get<int64_t>(), all["tasks"][1]["ID"].get<int64_t>());
   EXPECT_EQ(all["tasks"][0]["image_url"].get<std::string>().rfind("/api/image/file/", 0), 0u);
+}
+
+// Search by prompt text (indexed from three characters, scanned below that)
+// and by model, combined with the status filter; the total counts matches.
+TEST_F(ImageTasksTest, SearchByPromptTextAndModel) {
+  struct Row {
+    std::string prompt;
+    std::string model;
+    std::string status;
+    int64_t user = 1;
+  };
+  const Row rows[] = {
+      {"一只猫在屋顶上睡觉", "Model A", "success"},  // 1
+      {"两只猫", "Model B", "failed"},               // 2
+      {"a red CAT on a mat", "Model A", "success"},  // 3
+      {"dog park", "Model A", "failed"},             // 4
+      {"50% off_sale", "Model B", "success"},        // 5
+      {"5000 offsale", "Model B", "success"},        // 6
+      {"猫咪 \"quoted\"", "Model A", "success", 2},  // 7, another user's
+      {"屋顶上的猫", "Model A", "success"},          // 8, deleted below
+  };
+  for (const auto& row : rows) {
+    models::ImageTask task;
+    task.UserID = row.user;
+    task.Prompt = row.prompt;
+    task.ModelDisplay = row.model;
+    task.Status = row.status;
+    ASSERT_TRUE(models::Create(app_->db(), models::ImageTaskTable(), task).ok());
+  }
+  ASSERT_EQ(client().Delete("/api/image/tasks/8").status, 200);
+
+  auto encode = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  auto ids = [&](const nlohmann::json& list) {
+    std::vector<int64_t> out;
+    for (const auto& task : list["tasks"]) out.push_back(task["ID"].get<int64_t>());
+    return out;
+  };
+  struct Case {
+    std::string q;
+    std::string model;
+    std::string extra;  // further query text
+    std::vector<int64_t> want;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"猫", "", "", {2, 1}, 2},
+      {"屋顶", "", "", {1}, 1},  // two Chinese characters: below the index
+      {"屋顶上", "", "", {1}, 1},
+      {"cat", "", "", {3}, 1},
+      {"Ca", "", "", {3}, 1},
+      {"猫", "", "&status=failed", {2}, 1},
+      {"猫", "Model A", "", {1}, 1},
+      {"", "Model B", "", {6, 5, 2}, 3},
+      {"", "Model B", "&status=success&limit=1&page=2", {5}, 2},
+      {"", "Model", "", {}, 0},
+      {"猫", "", "&limit=1&page=2", {1}, 2},
+      // LIKE's wildcards are plain characters, short or long.
+      {"%", "", "", {5}, 1},
+      {"_", "", "", {5}, 1},
+      {"0%", "", "", {5}, 1},
+      {"f_s", "", "", {5}, 1},
+      {"% off_", "", "", {5}, 1},
+      // Quotes and the index's own syntax are plain text too.
+      {"\"quoted", "", "", {}, 0},
+      {"park OR mat", "", "", {}, 0},
+      {"nothing like it", "", "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string target = "/api/image/tasks?q=" + encode(c.q) + c.extra;
+    if (!c.model.empty()) target += "&model=" + encode(c.model);
+    auto reply = client().Get(target);
+    ASSERT_EQ(reply.status, 200) << target << " " << reply.body;
+    const nlohmann::json list = reply.Json();
+    EXPECT_EQ(ids(list), c.want) << target;
+    EXPECT_EQ(list["total"], c.total) << target;
+  }
+
+  // Kept answers stay apart from searches and follow new rows.
+  EXPECT_EQ(client().Get("/api/image/tasks").Json()["total"], 6);
+  EXPECT_EQ(client().Get("/api/image/tasks?status=failed").Json()["total"], 2);
+  models::ImageTask later;
+  later.UserID = 1;
+  later.Prompt = "屋顶上的另一只猫";
+  later.Status = "pending";
+  ASSERT_TRUE(models::Create(app_->db(), models::ImageTaskTable(), later).ok());
+  EXPECT_EQ(ids(client().Get("/api/image/tasks?q=" + encode("屋顶")).Json()),
+            (std::vector<int64_t>{later.ID, 1}));
+  EXPECT_EQ(client().Get("/api/image/tasks?q=" + encode("屋顶上")).Json()["total"], 2);
+  EXPECT_EQ(client().Get("/api/image/tasks").Json()["total"], 7);
 }
 
 TEST_F(ImageTasksTest, MissingFileHidesTheAddressFromTheListOnly) {

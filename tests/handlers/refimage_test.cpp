@@ -1,12 +1,14 @@
 // The reference library through the real server: routes, answers, messages
 // and files, as the library page uses them.
 #include <gtest/gtest.h>
+#include <vips/vips8>
 
 #include <filesystem>
 
 #include "backend/models/image_task.h"
 #include "backend/models/orm.h"
 #include "backend/models/reference_image.h"
+#include "backend/services/image/answer_patterns.h"
 #include "tests/support/test_app.h"
 
 namespace {
@@ -85,6 +87,35 @@ TEST_F(RefImageRoutesTest, UploadListServeUpdateDelete) {
   }
   EXPECT_EQ(client().Delete("/api/ref-images/" + id).status, 404);
   EXPECT_EQ(client().PutJSON("/api/ref-images/" + id, "{}").status, 404);
+}
+
+TEST_F(RefImageRoutesTest, SmallVersionsForTheLibraryGrid) {
+  ASSERT_TRUE(services::VipsReady());
+  vips::VImage picture = vips::VImage::black(600, 300).new_from_image({200, 120, 40});
+  void* buffer = nullptr;
+  size_t size = 0;
+  picture.write_to_buffer(".png", &buffer, &size);
+  const std::string png(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  auto uploaded = Upload("wide.png", png);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string id = std::to_string(uploaded.Json()["ID"].get<int64_t>());
+  const std::string route = "/api/ref-images/" + id + "/file";
+
+  auto small = client().Get(route + "?w=128");
+  ASSERT_EQ(small.status, 200) << small.body;
+  EXPECT_EQ(small.Header("Content-Type"), "image/webp");
+  vips::VImage decoded = vips::VImage::new_from_buffer(small.body.data(), small.body.size(), "");
+  EXPECT_EQ(decoded.width(), 128);
+  EXPECT_EQ(decoded.height(), 64);
+  EXPECT_EQ(client().Get(route + "?w=128", {{"If-None-Match", small.Header("ETag")}}).status, 304);
+  EXPECT_EQ(client().Get(route + "?w=100").status, 400);
+  EXPECT_EQ(client().Get(route).body, png) << "the picture itself is unchanged";
+
+  const fs::path kept = app_.base() / "outputs/.thumbs/ref-images" / id;
+  ASSERT_TRUE(fs::exists(kept));
+  ASSERT_EQ(client().Delete("/api/ref-images/" + id).status, 200);
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(RefImageRoutesTest, RefusalsCarryTheirMessages) {

@@ -196,7 +196,11 @@ TEST_F(VideoTasksTest, AcceptedRequestRunsToAFileThatIsListedServedAndShown) {
   ASSERT_NE(submitted, std::string::npos);
   EXPECT_LT(completed, upstream_id);
   EXPECT_LT(upstream_id, submitted);
-  EXPECT_EQ(raw.find_first_of(",}", submitted + 15), raw.find('}', submitted + 15));
+  // The stored error text follows them, last of all.
+  const size_t raw_error = raw.find("\"raw_error\"");
+  ASSERT_NE(raw_error, std::string::npos);
+  EXPECT_LT(submitted, raw_error);
+  EXPECT_EQ(raw.find_first_of(",}", raw_error + 12), raw.find('}', raw_error + 12));
 
   auto file = client().Get("/api/video/file/" + std::to_string(id));
   EXPECT_EQ(file.status, 200);
@@ -208,7 +212,17 @@ TEST_F(VideoTasksTest, AcceptedRequestRunsToAFileThatIsListedServedAndShown) {
 }
 
 TEST_F(VideoTasksTest, ListPagesFiltersAndFollowsChanges) {
-  Stored("failed", "");
+  auto failed = Stored("failed", "");
+  // The list and the single view show the cleaned text and keep the stored one.
+  const std::string stored_error = "API error: Upstream Error 502";
+  ASSERT_TRUE(models::Update(db(), models::VideoTaskTable(),
+                             {.where = "id = ?", .binds = {failed.ID}}, {{"error", stored_error}})
+                  .ok());
+  for (const json& shown : {client().Get("/api/video/tasks?status=failed").Json()["tasks"][0],
+                            client().Get("/api/video/tasks/" + std::to_string(failed.ID)).Json()}) {
+    EXPECT_EQ(shown["error"], "视频上游通道暂时不可用，请稍后重试") << shown.dump();
+    EXPECT_EQ(shown["raw_error"], stored_error) << shown.dump();
+  }
   Stored("success", "video_2_20250101_000000.mp4");
   Stored("success", "", "https://cdn.example/remote.mp4");
   Stored("success", "", "", /*user=*/2);
@@ -258,6 +272,22 @@ TEST_F(VideoTasksTest, DeletingTasksAndTheirFiles) {
       client().PostJSON("/api/video/batch-delete", json{{"ids", {keep.ID, other.ID, 999}}}.dump());
   EXPECT_EQ(deleted.Json(), json({{"ok", true}, {"deleted", 1}}));
   EXPECT_EQ(Live(), 1);  // only the other user's task is left
+
+  // A file outside the output folder, named directly or through a link in
+  // it, is left where it is.
+  const fs::path outside = app_->base() / "user-videos/mine.mp4";
+  testing_support::WriteFile(outside, "MINE");
+  fs::create_symlink(outside, out / "video_9_20250101_000000.mp4");
+  for (const std::string& stored :
+       {outside.string(), (out / "video_9_20250101_000000.mp4").string()}) {
+    models::VideoTask task;
+    task.UserID = 1;
+    task.Status = "success";
+    task.LocalPath = stored;
+    ASSERT_TRUE(models::Create(db(), models::VideoTaskTable(), task).ok());
+    ASSERT_EQ(client().Delete("/api/video/tasks/" + std::to_string(task.ID)).status, 200);
+    EXPECT_EQ(testing_support::ReadFile(outside), "MINE") << stored;
+  }
 }
 
 TEST_F(VideoTasksTest, ZipHoldsLocalAndRemoteVideos) {

@@ -86,10 +86,13 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
   auto& db = **opened;
 
   SQLite::Database raw(path);
-  EXPECT_EQ(Names(raw, "table"),
-            (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
-                                   "multimodal_messages", "ref_categories", "reference_images",
-                                   "image_tasks_live_counts", "video_tasks_live_counts"}));
+  EXPECT_EQ(
+      Names(raw, "table"),
+      (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
+                             "multimodal_messages", "ref_categories", "reference_images",
+                             "image_tasks_live_counts", "video_tasks_live_counts",
+                             "image_tasks_fts", "image_tasks_fts_data", "image_tasks_fts_idx",
+                             "image_tasks_fts_docsize", "image_tasks_fts_config"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -330,6 +333,64 @@ TEST_F(RecordsTest, LiveCountsFollowEveryWrite) {
         << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+}
+
+// The prompt search follows every kind of write, whoever makes it, and a
+// database from before the search existed is indexed on its next start.
+TEST_F(RecordsTest, PromptSearchFollowsWritesAndFillsOldDatabases) {
+  auto& db = *db_;
+  auto add = [&](const std::string& prompt) {
+    models::ImageTask task;
+    task.UserID = 1;
+    task.Status = "success";
+    task.Prompt = prompt;
+    EXPECT_TRUE(models::Create(db, models::ImageTaskTable(), task).ok());
+    return task.ID;
+  };
+  // Ids of user 1's live tasks whose prompt holds the text, newest first,
+  // and the count, through the list's own queries.
+  auto found = [&](const std::string& text) {
+    const models::ImageTaskListQuery query{.user_id = 1, .limit = 50, .prompt_text = text};
+    std::vector<int64_t> ids;
+    for (const auto& task : models::ListImageTasks(db, query).value()) ids.push_back(task.ID);
+    EXPECT_EQ(models::CountImageTasks(db, query).value(), static_cast<int64_t>(ids.size())) << text;
+    return ids;
+  };
+  const int64_t cat = add("a black cat on the roof");
+  const int64_t dog = add("a dog in the park");
+  EXPECT_EQ(found("cat on"), std::vector<int64_t>{cat});
+  EXPECT_EQ(found("a "), (std::vector<int64_t>{dog, cat}));
+
+  ASSERT_TRUE(db.Exec("UPDATE image_tasks SET prompt = 'a white cat' WHERE id = ?", {dog}).ok());
+  EXPECT_EQ(found("park"), std::vector<int64_t>{});
+  EXPECT_EQ(found("white cat"), std::vector<int64_t>{dog});
+  ASSERT_TRUE(models::SoftDeleteUserImageTasks(db, 1, {cat}).ok());
+  EXPECT_EQ(found(" cat"), std::vector<int64_t>{dog});
+  ASSERT_TRUE(db.Exec("DELETE FROM image_tasks WHERE id = ?", {dog}).ok());
+  EXPECT_EQ(found(" cat"), std::vector<int64_t>{});
+  // The index holds nothing of the removed row either.
+  EXPECT_EQ(db.With([](SQLite::Database& c) {
+    return c.execAndGet("SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'white'")
+        .getInt();
+  }),
+            0);
+
+  // A database written before the search existed.
+  for (const char* drop :
+       {"DROP TRIGGER image_tasks_fts_insert", "DROP TRIGGER image_tasks_fts_update",
+        "DROP TRIGGER image_tasks_fts_delete", "DROP TABLE image_tasks_fts"}) {
+    ASSERT_TRUE(db.Exec(drop).ok()) << drop;
+  }
+  const int64_t old_row = add("an old prompt about lighthouses");
+  EXPECT_EQ(models::CountImageTasks(db, {.user_id = 1, .prompt_text = "lighthouse"}).ok(), false);
+  ASSERT_TRUE(models::Migrate(db).ok());
+  EXPECT_EQ(found("lighthouse"), std::vector<int64_t>{old_row});
+  EXPECT_EQ(found("灯塔"), std::vector<int64_t>{});
+  // A second start neither loses nor doubles anything.
+  ASSERT_TRUE(models::Migrate(db).ok());
+  const int64_t next = add("新的灯塔");
+  EXPECT_EQ(found("lighthouse"), std::vector<int64_t>{old_row});
+  EXPECT_EQ(found("灯塔"), std::vector<int64_t>{next});
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {

@@ -1,5 +1,7 @@
 #include "backend/services/archive/zip_stream.h"
 
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -55,7 +57,21 @@ platform::Status ZipStreamWriter::Failure(std::string_view what) {
   return platform::Error{message};
 }
 
-platform::Status ZipStreamWriter::OpenEntry(const std::string& name) {
+std::optional<int64_t> FileModifiedTime(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<int64_t>(info.st_mtim.tv_sec);
+}
+
+std::optional<int64_t> TaskEntryTime(const std::optional<models::Time>& completed,
+                                     models::Time updated) {
+  const models::Time when = completed ? *completed : updated;
+  if (when == models::Time{}) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+}
+
+platform::Status ZipStreamWriter::OpenEntry(const std::string& name,
+                                            std::optional<int64_t> modified) {
   if (finished_) return platform::Error{"zip: archive already finished"};
   if (!output_alive_) return platform::Error{"zip: output closed"};
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
@@ -63,6 +79,7 @@ platform::Status ZipStreamWriter::OpenEntry(const std::string& name) {
   archive_entry_set_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), 0644);
+  if (modified) archive_entry_set_mtime(entry.get(), static_cast<time_t>(*modified), 0);
   // Without a size the writer streams the entry and records its sizes after
   // the data.
   archive_entry_unset_size(entry.get());

@@ -26,6 +26,7 @@ struct Directories {
   std::string ref_image_base;     // uploads/ref-images
   std::string app_update_base;    // the root the update stages below (.runtime/app-updates)
   std::string project_root;       // what stored relative task file paths resolve against
+  std::string thumbnails;         // outputs/.thumbs, small versions of task pictures
 };
 
 // How a background runner waits between attempts; tests pass one that does

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/platform/limits.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/file_paths.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
 #include "backend/services/archive/entry_names.h"
@@ -49,7 +50,112 @@ platform::Status copyFile(const std::string& path, const ByteSink& entry) {
   return platform::Ok();
 }
 
+constexpr size_t kMaxNameCharacters = 40;
+constexpr size_t kSniffBytes = 16;
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it
+// does not start with one.
+size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  uint32_t code = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  // Characters that separate words or are not shown count as separators.
+  if (code < 0xA0 || code == 0x3000 || (code >= 0x2000 && code <= 0x206F) ||
+      (code >= 0x3001 && code <= 0x3003) || (code >= 0xFF00 && code <= 0xFF0F)) {
+    return 0;
+  }
+  return length;
+}
+
+// Letters and digits of the prompt, every other run as one "-".
+std::string promptWords(std::string_view prompt) {
+  std::string words;
+  size_t characters = 0;
+  bool gap = false;
+  while (!prompt.empty() && characters < kMaxNameCharacters) {
+    const unsigned char c = static_cast<unsigned char>(prompt.front());
+    size_t length = 0;
+    if (c < 0x80) {
+      length = std::isalnum(c) ? 1 : 0;
+    } else {
+      length = utf8SequenceLength(prompt);
+    }
+    if (length == 0) {
+      gap = !words.empty();
+      prompt.remove_prefix(1);
+      continue;
+    }
+    if (gap) {
+      words += '-';
+      ++characters;
+      gap = false;
+    }
+    words.append(prompt.substr(0, length));
+    ++characters;
+    prompt.remove_prefix(length);
+  }
+  while (words.ends_with('-')) words.pop_back();
+  return words;
+}
+
 }  // namespace
+
+std::optional<int64_t> imageZipEntryTime(const Directories& dirs, const models::ImageTask& task) {
+  if (auto stored = safeImageLocalPath(dirs, task.LocalPath)) return FileModifiedTime(*stored);
+  return TaskEntryTime(task.CompletedAt, task.UpdatedAt);
+}
+
+std::string PictureExtension(std::string_view head) {
+  auto at = [&](size_t offset, std::string_view magic) {
+    return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+  };
+  if (at(0, "\x89PNG\r\n\x1a\n")) return "png";
+  if (at(0, "\xff\xd8\xff")) return "jpg";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "webp";
+  if (at(0, "BM")) return "bmp";
+  return "";
+}
+
+std::string ImageDownloadName(const models::ImageTask& task, const std::string& path) {
+  std::string head(kSniffBytes, '\0');
+  std::ifstream file(path, std::ios::binary);
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  std::string extension = PictureExtension(head);
+  if (extension.empty()) {
+    // Not a picture format we know: the file's own extension, if it has one.
+    const std::string name = platform::LastPathElement(path);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) extension = promptWords(name.substr(dot + 1));
+  }
+  std::string words = promptWords(task.Prompt);
+  std::string name =
+      words.empty() ? fmt::format("image_{}", task.ID) : fmt::format("{}_{}", words, task.ID);
+  if (!extension.empty()) name += "." + extension;
+  return name;
+}
 
 ImageFileSource LocateImageFile(const Directories& dirs, const models::ImageTask& task) {
   std::string path = resolveImageTaskLocalPath(dirs, task);
@@ -108,8 +214,8 @@ platform::Status writeImageTaskZipEntry(const Directories& dirs, const models::U
     return entry(*bytes);
   }
   if (address.starts_with("http://") || address.starts_with("https://")) {
-    std::chrono::milliseconds timeout = user.Timeout > 0 ? platform::TimeoutFromSeconds(user.Timeout)
-                                                        : kDefaultDownloadTimeout;
+    std::chrono::milliseconds timeout =
+        user.Timeout > 0 ? platform::TimeoutFromSeconds(user.Timeout) : kDefaultDownloadTimeout;
     return DownloadToSink(address, timeout, user.ProxyURL, entry, std::move(cancel));
   }
   return platform::Error{"不支持的图片地址"};
@@ -155,7 +261,7 @@ void WriteImageTasksZip(const Directories& dirs, const models::User& user,
     if (!zip.OutputAlive()) return;
     std::string name = imageZipEntryName(dirs, task);
     if (name.empty() || name == ".") name = fmt::format("image_{}.png", task.ID);
-    if (!zip.OpenEntry(names.Take(name)).ok()) continue;
+    if (!zip.OpenEntry(names.Take(name), imageZipEntryTime(dirs, task)).ok()) continue;
     (void)writeImageTaskZipEntry(
         dirs, user, task, [&zip](std::string_view data) { return zip.Write(data); }, cancel);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,17 @@ using ImageFileSource = std::variant<std::monostate, LocalImageFile, RemoteImage
 // a header, else nothing.
 ImageFileSource LocateImageFile(const Directories& dirs, const models::ImageTask& task);
 
+// The extension ("png", "jpg", "gif", "webp", "bmp") of the picture format
+// that a file's first bytes show; empty when none matches.
+std::string PictureExtension(std::string_view head);
+
+// The name a task's picture is saved under from the browser: the prompt's
+// first words (letters and digits of any script, other runs as "-", at most
+// 40 characters), "_" and the task number, and the extension of the format
+// the file's first bytes show (the stored name always ends in .png, whatever
+// the producer sent); "image_<id>" when the prompt leaves nothing.
+std::string ImageDownloadName(const models::ImageTask& task, const std::string& path);
+
 // The folder shown for a task and, when showing it failed, why.
 struct FolderShown {
   std::string folder;
@@ -47,6 +59,10 @@ FolderShown OpenImageTaskFolder(const AppState& state, const models::ImageTask& 
 // The archive entry name of a task: its file's name, else the last element
 // of its address (".png" added when it has no extension), else image_<id>.png.
 std::string imageZipEntryName(const Directories& dirs, const models::ImageTask& task);
+
+// The time of a task's archive entry: its local file's modification time,
+// else the task's completion time.
+std::optional<int64_t> imageZipEntryTime(const Directories& dirs, const models::ImageTask& task);
 
 // Writes the task's picture into an entry: its local file, the bytes of a
 // data URL, or a remote address fetched with the user's time-out and proxy

@@ -13,6 +13,7 @@
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/image/image_runner.h"
+#include "backend/services/image/thumbnails.h"
 #include "backend/services/library/task_files.h"
 
 namespace services {
@@ -55,11 +56,12 @@ int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
   return platform::ParseInteger(*text).value_or(0);
 }
 
-// Removes a task's file when it can be found inside the output directory;
-// a failure to remove is ignored.
+// Removes a task's small versions, and its file when it is found and lies
+// inside our output folders; a failure to remove is ignored.
 void removeTaskFile(const Directories& dirs, const models::ImageTask& task) {
+  RemoveThumbnails(dirs, ThumbnailOwner::kImageTask, task.ID);
   auto path = safeImageLocalPath(dirs, task.LocalPath);
-  if (!path) return;
+  if (!path || !deletableOutputFile(dirs, *path)) return;
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);
 }
@@ -76,6 +78,9 @@ nlohmann::ordered_json summary(const models::ImageTask& task, const std::string&
   out["image_url"] = image_url;
   out["local_path"] = local_path;
   out["error"] = cleanImageTaskError(task.Error);
+  // The page shows the cleaned text and keeps the stored one a click away;
+  // cleaning also drops the runner's retry notice, which only this shows.
+  out["raw_error"] = task.Error;
   return out;
 }
 
@@ -164,15 +169,33 @@ std::string ListImageTasks(const AppState& state, const models::User& user,
   // the output folder's entries or its setting changed since it was made.
   const std::string output_dir = imageTaskOutputDir(state.dirs);
   const std::optional<std::string> stamp = listStamp(state, output_dir);
-  const std::string key = fmt::format("{}|{}|{}|{}", user.ID, limit, page, request.status);
+  // Searches are kept under their own keys; the stamp covers them as well.
+  // Each text goes in with its length, so no two requests share a key.
+  const std::string key =
+      fmt::format("{}|{}|{}|{}:{}|{}:{}|{}:{}", user.ID, limit, page, request.status.size(),
+                  request.status, request.q.size(), request.q, request.model.size(), request.model);
   AnswerCache& answers = *state.image_list_answers;
   if (stamp) {
     if (auto kept = answers.Get(*stamp, key)) return *kept;
   }
 
-  const models::ImageTaskListQuery query{user.ID, request.status, limit, models::PageOffset(page, limit)};
-  const int64_t total = models::CountImageTasks(state.db, query).value_or(0);
-  auto tasks = models::ListImageTasks(state.db, query);
+  const models::ImageTaskListQuery query{.user_id = user.ID,
+                                         .status = request.status,
+                                         .limit = limit,
+                                         .offset = models::PageOffset(page, limit),
+                                         .prompt_text = request.q,
+                                         .model_display = request.model};
+  int64_t total = 0;
+  platform::Result<std::vector<models::ImageTask>> tasks = std::vector<models::ImageTask>{};
+  if (query.prompt_text.empty()) {
+    total = models::CountImageTasks(state.db, query).value_or(0);
+    tasks = models::ListImageTasks(state.db, query);
+  } else if (auto found = models::SearchImageTasks(state.db, query); found.ok()) {
+    total = found->total;
+    tasks = std::move(found->tasks);
+  } else {
+    tasks = found.error();
+  }
   nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
   // A kept answer may only depend on entries directly in the output folder,
   // which its stamp covers: a page with a stored path pointing anywhere else
@@ -208,8 +231,11 @@ std::optional<models::ImageTask> FindImageTask(const AppState& state, const mode
 
 nlohmann::ordered_json ShowImageTask(const AppState& state, models::ImageTask task) {
   task.LocalPath = resolveImageTaskLocalPath(state.dirs, task);
-  task.Error = cleanImageTaskError(task.Error);
-  return models::ToJSON(task);
+  std::string raw_error = std::move(task.Error);
+  task.Error = cleanImageTaskError(raw_error);
+  nlohmann::ordered_json out = models::ToJSON(task);
+  out["raw_error"] = std::move(raw_error);
+  return out;
 }
 
 void DeleteImageTask(const AppState& state, const models::ImageTask& task) {

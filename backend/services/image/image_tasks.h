@@ -45,6 +45,8 @@ struct ImageTaskPage {
   std::optional<std::string> limit;  // 50 when absent, 1..999
   std::optional<std::string> page;   // 1 when absent or not positive
   std::string status;                // empty: every status
+  std::string q;                     // empty: any prompt; else prompts holding this text
+  std::string model;                 // empty: any model; else this stored model_display
 };
 
 // The JSON text of the user's list page, kept while the tasks, the output

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -152,6 +153,23 @@ std::string resolveImageTaskFolder(const Directories& dirs, const models::ImageT
 std::string resolveVideoTaskFolder(const Directories& dirs, const models::VideoTask& task) {
   if (auto stored = safeVideoLocalPath(dirs, task.LocalPath)) return platform::ParentDir(*stored);
   return videoTaskOutputDir(dirs);
+}
+
+bool deletableOutputFile(const Directories& dirs, const std::string& path) {
+  auto real = [](const std::string& target) -> std::optional<std::string> {
+    char* resolved = ::realpath(target.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  };
+  const std::optional<std::string> file = real(path);
+  if (!file) return false;
+  for (const std::string& folder : {imageTaskOutputDir(dirs), videoTaskOutputDir(dirs)}) {
+    const std::optional<std::string> base = real(folder);
+    if (base && pathWithinBase(*file, *base)) return true;
+  }
+  return false;
 }
 
 platform::Status revealFile(const platform::FileRevealer& revealer, const std::string& path) {

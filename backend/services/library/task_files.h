@@ -55,6 +55,12 @@ std::string resolveVideoTaskLocalPath(const Directories& dirs, const models::Vid
 std::string resolveImageTaskFolder(const Directories& dirs, const models::ImageTask& task);
 std::string resolveVideoTaskFolder(const Directories& dirs, const models::VideoTask& task);
 
+// Whether a task's file may be deleted: its real path (every symbolic link
+// resolved) lies inside the real image or video output folder. A stored path
+// may name any file (a plugin reports its own), and a link in our folder may
+// point anywhere; deleting a task never reaches outside our folders.
+bool deletableOutputFile(const Directories& dirs, const std::string& path);
+
 // Shows `path` in the file manager: a folder itself, anything else (a file,
 // or nothing at all) by its containing folder.
 platform::Status revealFile(const platform::FileRevealer& revealer, const std::string& path);

@@ -32,7 +32,7 @@ std::optional<std::string> listStamp(const VideoTaskContext& context,
 
 void removeTaskFile(const VideoTaskContext& context, const models::VideoTask& task) {
   auto path = context.files.safePath(task.LocalPath);
-  if (!path) return;
+  if (!path || !context.files.deletable || !context.files.deletable(*path)) return;
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);
 }
@@ -41,6 +41,9 @@ nlohmann::ordered_json listEntry(const models::VideoTask& task, const std::strin
   nlohmann::ordered_json out = models::ToJSON(task);
   out["local_path"] = localPath;
   out["error"] = cleanVideoTaskError(task.Error);
+  // Cleaning may replace the whole text; the page keeps the stored one a
+  // click away.
+  out["raw_error"] = task.Error;
   return out;
 }
 
@@ -174,13 +177,16 @@ std::optional<models::VideoTask> FindVideoTask(const VideoTaskContext& context, 
   return *task;
 }
 
-std::optional<models::VideoTask> ShowVideoTask(const VideoTaskContext& context, int64_t userID,
-                                               int64_t id) {
+std::optional<nlohmann::ordered_json> ShowVideoTask(const VideoTaskContext& context, int64_t userID,
+                                                    int64_t id) {
   auto task = FindVideoTask(context, userID, id);
   if (!task) return std::nullopt;
   task->LocalPath = context.files.resolve(*task, context.files.outputDir());
-  task->Error = cleanVideoTaskError(task->Error);
-  return task;
+  std::string raw_error = std::move(task->Error);
+  task->Error = cleanVideoTaskError(raw_error);
+  nlohmann::ordered_json out = models::ToJSON(*task);
+  out["raw_error"] = std::move(raw_error);
+  return out;
 }
 
 bool DeleteVideoTask(const VideoTaskContext& context, int64_t userID, int64_t id) {

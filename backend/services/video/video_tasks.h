@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "backend/models/db.h"
-#include "backend/services/core/answer_cache.h"
 #include "backend/models/user.h"
 #include "backend/models/video_task.h"
+#include "backend/services/core/answer_cache.h"
 #include "backend/services/video/video.h"
 
 namespace services {
@@ -51,6 +53,9 @@ struct VideoTaskFiles {
   std::function<std::optional<std::string>(std::string_view)> safePath;
   // A stored path made absolute against the output folder ("" when it leaves it).
   std::function<std::string(std::string_view, const std::string& outputDir)> storedPath;
+  // Whether deleting a found file stays inside our output folders; nothing
+  // is deleted without it.
+  std::function<bool(const std::string&)> deletable;
 };
 
 // What the task services work on.
@@ -83,9 +88,10 @@ std::string cleanVideoTaskError(std::string_view errMsg);
 std::string VideoTaskListAnswer(const VideoTaskContext& context, int64_t userID, int64_t limit,
                                 int64_t page, const std::string& status);
 
-// The user's task with its file resolved and its error cleaned.
-std::optional<models::VideoTask> ShowVideoTask(const VideoTaskContext& context, int64_t userID,
-                                               int64_t id);
+// The user's task as its single view shows it: the file resolved, the error
+// cleaned, and the stored error text after the record's keys as "raw_error".
+std::optional<nlohmann::ordered_json> ShowVideoTask(const VideoTaskContext& context, int64_t userID,
+                                                    int64_t id);
 // The user's live task, as stored.
 std::optional<models::VideoTask> FindVideoTask(const VideoTaskContext& context, int64_t userID,
                                                int64_t id);
