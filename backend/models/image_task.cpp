@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <SQLiteCpp/Transaction.h>
 
@@ -150,13 +151,21 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
   // One pass finds every match, newest first: its length is the total and
   // the page is a slice of it, so a search never reads the table twice.
   const Query condition = listCondition(list);
-  const std::string sql = "SELECT id FROM image_tasks WHERE " +
-                          orm_detail::LiveCondition(condition.where) + " ORDER BY id DESC";
+  // Text too short for the index is looked for in every live prompt of the
+  // user: through the index that holds the prompts (and the other filtered
+  // columns), half the reading of the table's rows; its order is not the
+  // id's, so the ids are put in order here.
+  const bool scan = utf8Characters(list.prompt_text) < kMinIndexedCharacters;
+  const std::string sql = std::string("SELECT id FROM image_tasks") +
+                          (scan ? " INDEXED BY idx_image_tasks_live_prompt" : "") + " WHERE " +
+                          orm_detail::LiveCondition(condition.where) +
+                          (scan ? "" : " ORDER BY id DESC");
   std::vector<int64_t> ids;
   auto scanned = db.Query(sql, condition.binds, [&](SQLite::Statement& row) {
     ids.push_back(row.getColumn(0).getInt64());
   });
   if (!scanned.ok()) return scanned.error();
+  if (scan) std::sort(ids.begin(), ids.end(), std::greater<>());
   ImageTaskSearchPage page{.total = static_cast<int64_t>(ids.size())};
   if (list.offset < 0 || list.limit <= 0 || static_cast<uint64_t>(list.offset) >= ids.size()) {
     return page;
@@ -195,6 +204,8 @@ CREATE TRIGGER IF NOT EXISTS image_tasks_fts_update AFTER UPDATE OF id, prompt O
 END;
 CREATE INDEX IF NOT EXISTS idx_image_tasks_live_user_model
   ON image_tasks(user_id, model_display) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_image_tasks_live_prompt
+  ON image_tasks(user_id, prompt, status, model_display) WHERE deleted_at IS NULL;
 )";
   // Rows written before the table existed are indexed once.
   if (!exists) sql += "INSERT INTO image_tasks_fts (image_tasks_fts) VALUES ('rebuild');\n";
