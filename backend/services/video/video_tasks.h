@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "backend/models/db.h"
-#include "backend/services/core/answer_cache.h"
 #include "backend/models/user.h"
 #include "backend/models/video_task.h"
+#include "backend/services/core/answer_cache.h"
+#include "backend/services/core/task_runner.h"
 #include "backend/services/video/video.h"
 
 namespace services {
@@ -33,7 +34,7 @@ struct VideoGenReq {
 };
 
 // Why a task operation was refused, with the user's message.
-enum class VideoTaskErrorKind { kInvalid, kNotFound, kInternal };
+enum class VideoTaskErrorKind { kInvalid, kNotFound, kInternal, kUnavailable };
 struct VideoTaskError {
   VideoTaskErrorKind kind;
   std::string message;
@@ -59,6 +60,8 @@ struct VideoTaskContext {
   VideoTaskFiles files;
   std::string outputSetting;  // the configured output folder, handed to the runner
   VideoTimings timings;
+  // Runs the new task in the background; CreateVideoTask needs it.
+  TaskRunner* runner = nullptr;
   // The list's rendered pages, kept while the tasks and the folder stay as they were.
   std::shared_ptr<AnswerCache> list_answers;
 };
