@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,23 +87,34 @@ TEST(StopSignalTest, TermWaitsForTasksThenEndsTheRestAndTheProcess) {
     ASSERT_TRUE(db.ok()) << db.message();
     ASSERT_TRUE(models::Create(**db, models::ImageTaskTable(), stuck).ok());
   }
-  EXPECT_EXIT(
-      {
-        auto db = models::OpenMainDatabase(path);
-        if (!db.ok()) std::_Exit(2);
-        testing_support::FakeFileRevealer revealer;
-        services::AppState state{
-            .db = **db, .dirs = {}, .revealer = revealer, .builtin = platform::Builtin()};
-        const sigset_t signals = app::BlockStopSignals();
-        // A generation that would outlast any wait.
-        (void)state.runner->Submit([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
-        app::StopOnSignal(signals, state, std::chrono::milliseconds(200));
-        ::kill(::getpid(), SIGTERM);
-        // Only the stop may end the process; this is the watchdog.
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        std::_Exit(3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db = models::OpenMainDatabase(path);
+    if (!db.ok()) std::_Exit(2);
+    testing_support::FakeFileRevealer revealer;
+    services::AppState state{
+        .db = **db, .dirs = {}, .revealer = revealer, .builtin = platform::Builtin()};
+    const sigset_t signals = app::BlockStopSignals();
+    // A generation that would outlast any wait.
+    (void)state.runner->Submit([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+    app::StopOnSignal(signals, state, std::chrono::milliseconds(200));
+    ::kill(::getpid(), SIGTERM);
+    // Only the stop may end the process; this is the watchdog.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(3);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  ASSERT_EQ(ended, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 
   auto db = models::OpenMainDatabase(path);
   ASSERT_TRUE(db.ok()) << db.message();

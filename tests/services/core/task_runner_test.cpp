@@ -120,6 +120,7 @@ TEST(TaskRunnerTest, ARefusedThreadIsAnAnswerAndTheRunnerGoesOn) {
   // throws does not take it down.
   ASSERT_EQ(runner.Submit([] { throw std::runtime_error("boom"); }),
             TaskRunner::Submitted::kRunning);
+  ASSERT_TRUE(runner.WaitIdle(20s));
   ASSERT_EQ(runner.Submit([&] { ran = true; }), TaskRunner::Submitted::kRunning);
   ASSERT_TRUE(runner.WaitIdle(20s));
   EXPECT_TRUE(ran);
