@@ -24,6 +24,8 @@ int statusOf(services::VideoTaskErrorKind kind) {
       return 404;
     case services::VideoTaskErrorKind::kInternal:
       return 500;
+    case services::VideoTaskErrorKind::kUnavailable:
+      return 503;
   }
   return 500;
 }
@@ -52,6 +54,7 @@ services::VideoTaskContext VideoTaskContextOf(const services::AppState& state) {
                                     .files = std::move(files),
                                     .outputSetting = state.dirs.video_output,
                                     .timings = state.video_timings,
+                                    .runner = state.runner.get(),
                                     .list_answers = state.video_list_answers};
 }
 

@@ -1,9 +1,12 @@
 #include "backend/main/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@
 #include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/core/project_roots.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/update/app_update.h"
@@ -131,6 +135,39 @@ platform::Status SeedDemoKeys(models::Database& db) {
   return models::UpdateUser(db, user->ID, changes);
 }
 
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+void StopOnSignal(const sigset_t& signals, const services::AppState& state,
+                  std::chrono::milliseconds limit) {
+  std::thread([signals, &state, limit] {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) return;
+    platform::Logf("收到停止信号，最多等待 {} 秒让运行中的任务结束", limit.count() / 1000);
+    // The drain runs beside this thread, so that a second signal still
+    // stops the process at once.
+    std::thread([&state, limit] {
+      const int64_t ended = services::DrainTasks(*state.runner, state.db, limit, [] {
+        platform::LogStdout("服务已停止");
+        std::_Exit(0);
+      });
+      (void)ended;
+    }).detach();
+    if (sigwait(&signals, &received) != 0) return;
+    platform::LogLine("再次收到停止信号，立即停止");
+    services::DrainTasks(*state.runner, state.db, std::chrono::milliseconds(0), [] {
+      platform::LogStdout("服务已停止");
+      std::_Exit(0);
+    });
+  }).detach();
+}
+
 namespace {
 
 // Starts the demo upstream and points the built-in addresses at it, exactly
@@ -154,6 +191,9 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
 }  // namespace
 
 [[noreturn]] void Main(const StartupOptions& options) {
+  // Every thread started from here on inherits the mask, so the stop
+  // signals reach only the thread that waits for them.
+  const sigset_t stop_signals = BlockStopSignals();
   // The three roots are found once, here, and passed on from now on.
   const services::ProjectRoots roots = services::FindProjectRoots(services::ProcessRootProbe());
   // Every connection, file and database costs a descriptor; a low default
@@ -199,8 +239,9 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   const uint16_t port = listener->port;
   // Video tasks the upstream had accepted before the last stop are polled
   // again; the user has already paid for them.
-  services::ResumeVideoTasks(state.db, state.dirs.video_output, state.video_timings);
+  services::ResumeVideoTasks(*state.runner, state.db, state.dirs.video_output, state.video_timings);
   auto router = BuildRouter(state, paths, port);
+  StopOnSignal(stop_signals, state, kStopDrainLimit);
 
   platform::Logf("服务启动: http://localhost:{}", port);
   auto started = server.Start(std::move(listener).value(), std::move(router));

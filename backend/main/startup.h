@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,19 @@ std::chrono::milliseconds DemoLatencyFromEnvironment();
 // Gives the local user the demo keys where it has none, so the demo works
 // without any settings.
 platform::Status SeedDemoKeys(models::Database& db);
+
+// How long a stop waits for running tasks before ending them as interrupted.
+inline constexpr std::chrono::milliseconds kStopDrainLimit{10000};
+
+// Blocks SIGINT and SIGTERM in the calling thread (and the threads it starts
+// later); returns the set for StopOnSignal.
+sigset_t BlockStopSignals();
+
+// Starts a thread that waits for one of `signals`, then stops taking new
+// tasks, gives the running ones up to `limit`, ends the rest as interrupted
+// and ends the process. A second signal ends them at once.
+void StopOnSignal(const sigset_t& signals, const services::AppState& state,
+                  std::chrono::milliseconds limit);
 
 // The start-up sequence; returns only if serving stops.
 [[noreturn]] void Main(const StartupOptions& options = {});

@@ -1,6 +1,10 @@
 #include "backend/middleware/local_user.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/strings.h"
@@ -48,9 +52,42 @@ platform::Result<models::User> getLocalUser(models::Database& db) {
   return created.error();
 }
 
+namespace {
+
+// The local user as last read, with the database's change stamp taken just
+// before that read: while the stamp stays, no row has changed since, so the
+// kept copy is what a fresh read would give.
+struct KeptUser {
+  std::mutex mutex;
+  std::string stamp;
+  std::optional<models::User> user;
+};
+
+platform::Result<models::User> localUser(models::Database& db, KeptUser& kept) {
+  auto stamp = db.ChangeStamp();
+  if (stamp.ok()) {
+    std::lock_guard lock(kept.mutex);
+    // The pinned address is checked as a fresh read would check it.
+    if (kept.user && kept.stamp == *stamp &&
+        platform::TrimSpace(kept.user->BaseURL) == platform::Builtin().upstream_base_url) {
+      return *kept.user;
+    }
+  }
+  auto user = getLocalUser(db);
+  if (user.ok() && stamp.ok()) {
+    std::lock_guard lock(kept.mutex);
+    kept.stamp = *stamp;
+    kept.user = *user;
+  }
+  return user;
+}
+
+}  // namespace
+
 web::Middleware UseLocalUser(models::Database& db) {
-  return [&db](web::Context& context, const web::Next& next) {
-    auto user = getLocalUser(db);
+  auto kept = std::make_shared<KeptUser>();
+  return [&db, kept](web::Context& context, const web::Next& next) {
+    auto user = localUser(db, *kept);
     if (!user.ok()) {
       context.Error(503, "本地数据库暂时不可用，请稍后重试");
       return;

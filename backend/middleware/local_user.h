@@ -10,7 +10,9 @@ namespace middleware {
 inline constexpr const char* kUserKey = "user";
 
 // Loads the local user from `db` for every /api request, or answers 503 when
-// the database cannot provide it. `db` must outlive the middleware.
+// the database cannot provide it. A copy is kept until the database's change
+// stamp moves, so an unchanged database costs one pragma instead of a read.
+// `db` must outlive the middleware.
 web::Middleware UseLocalUser(models::Database& db);
 
 // The user UseLocalUser stored for this request. Only valid under /api.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -18,6 +19,7 @@
 #include "backend/models/image_task.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/image/image_tasks.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/retry_gate.h"
@@ -125,6 +127,30 @@ TEST_F(ImageTasksTest, KeyAndBodyAreChecked) {
     EXPECT_EQ(reply.Json()["error"].get<std::string>().rfind("参数错误: ", 0), 0u) << reply.body;
   }
   EXPECT_EQ(models::Count(app_->db(), models::ImageTaskTable(), {}).value(), 0);
+}
+
+TEST_F(ImageTasksTest, NoThreadFailsTheTaskAndAStoppingServerTakesNoNewOne) {
+  // A process at its thread limit: the submit is still answered, the server
+  // stays up, and the task ends with its reason instead of staying pending.
+  app_.reset();
+  app_ = std::make_unique<TestApp>(
+      TestApp::Options{.task_threads = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }});
+  SetKey();
+  const char* body = R"({"model":"image2","prompt":"p","aspect_ratio":"1x1","resolution":"1k"})";
+  const int64_t id = Create(body);
+  ASSERT_GT(id, 0);
+  auto task = WaitFinished(id);
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["error"], services::kTaskNotStarted);
+  EXPECT_EQ(client().Get("/api/profile").status, 200);
+
+  app_->state().runner->Close();
+  auto refused = client().PostJSON("/api/image/generate", body);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Json()["error"], services::kServerStopping);
+  EXPECT_EQ(models::Count(app_->db(), models::ImageTaskTable(), {}).value(), 1);
 }
 
 TEST_F(ImageTasksTest, GeneratedImageIsSavedListedAndServed) {

@@ -16,6 +16,7 @@
 #include "backend/models/db.h"
 #include "backend/models/video_task.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/video/video_tasks.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
@@ -146,6 +147,18 @@ TEST_F(VideoTasksTest, RequestsAreCheckedBeforeAnythingIsStored) {
     EXPECT_EQ(reply.status, 400) << body;
     EXPECT_EQ(reply.Json()["error"], message);
   }
+  EXPECT_EQ(Live(), 0);
+  EXPECT_EQ(upstream_.AllRequests().size(), 0u);
+}
+
+TEST_F(VideoTasksTest, AStoppingServerTakesNoNewTask) {
+  SetVideoKey();
+  app_->state().runner->Close();
+  auto reply = client().PostJSON(
+      "/api/video/generate",
+      R"({"model":"happyhorse-video","prompt":"p","first_frame_b64":"https://cdn.example/f.png"})");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.Json()["error"], services::kServerStopping);
   EXPECT_EQ(Live(), 0);
   EXPECT_EQ(upstream_.AllRequests().size(), 0u);
 }

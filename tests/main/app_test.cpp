@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <future>
 
+#include <SQLiteCpp/Database.h>
+
 #include "backend/models/db.h"
 #include "backend/models/orm.h"
 #include "backend/models/user.h"
@@ -263,6 +265,26 @@ TEST(AppTest, StoredBaseURLIsPinnedToTheBuiltInOne) {
   auto untouched = read_user();
   EXPECT_EQ(untouched.BaseURL, "  " + locked + "\n");
   EXPECT_EQ(untouched.UpdatedAt, models::ParseDBTime("2001-01-01 00:00:00+00:00").value());
+}
+
+TEST(AppTest, TheLocalUserIsReadAfreshAfterEveryChange) {
+  TestApp app;
+  auto client = app.client();
+  auto username = [&] { return client.Get("/api/profile").Json()["username"]; };
+  EXPECT_EQ(username(), "local");
+  EXPECT_EQ(username(), "local");
+  // A change through the server's own connection.
+  ASSERT_TRUE(app.db().Exec("UPDATE users SET username = 'same connection'").ok());
+  EXPECT_EQ(username(), "same connection");
+  // A change committed by another process.
+  {
+    SQLite::Database other(app.paths().Database(), SQLite::OPEN_READWRITE);
+    other.exec("UPDATE users SET username = 'other connection'");
+  }
+  EXPECT_EQ(username(), "other connection");
+  // A row change elsewhere moves the stamp too; the answer stays right.
+  ASSERT_TRUE(app.db().Exec("UPDATE users SET timeout = 42").ok());
+  EXPECT_EQ(client.Get("/api/profile").Json()["timeout"], 42);
 }
 
 TEST(AppTest, DatabaseFailureAnswers503OnEveryApiRoute) {

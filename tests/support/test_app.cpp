@@ -3,8 +3,6 @@
 #include <stdexcept>
 
 #include "backend/models/db.h"
-#include "backend/services/image/image_runner.h"
-#include "backend/services/video/video_runner.h"
 
 namespace testing_support {
 
@@ -25,15 +23,17 @@ TestApp::TestApp(Options options) {
   services::AppUpdateConfig update = app::AppUpdateConfigFromEnvironment(paths_);
   update.process = &process_;
   updater_ = std::make_unique<services::AppUpdater>(std::move(update));
-  state_ = std::make_unique<services::AppState>(
-      services::AppState{.db = *db_,
-                         .dirs = paths_.Directories(paths_.base),
-                         .revealer = revealer(),
-                         .builtin = platform::Builtin(),
-                         .retry_wait = std::move(options.retry_wait),
-                         .demo = options.demo,
-                         .updater = updater_.get(),
-                         .video_timings = options.video_timings});
+  state_ = std::make_unique<services::AppState>(services::AppState{
+      .db = *db_,
+      .dirs = paths_.Directories(paths_.base),
+      .revealer = revealer(),
+      .builtin = platform::Builtin(),
+      .retry_wait = std::move(options.retry_wait),
+      .demo = options.demo,
+      .updater = updater_.get(),
+      .video_timings = options.video_timings,
+      .runner = std::make_shared<services::TaskRunner>(
+          services::TaskRunner::Options{.start_thread = std::move(options.task_threads)})});
 
   server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
   auto listener = server_->Listen(0);
@@ -47,8 +47,7 @@ TestApp::TestApp(Options options) {
 TestApp::~TestApp() {
   server_->Stop();
   // Background generations still write to this app's database and folders.
-  services::WaitForIdleImageTasks(std::chrono::seconds(60));
-  services::WaitForIdleVideoTasks(std::chrono::seconds(60));
+  state_->runner->WaitIdle(std::chrono::seconds(60));
 }
 
 }  // namespace testing_support

@@ -28,6 +28,8 @@ class TestApp {
     bool demo = false;
     // The pauses of video runs; the real ones are seconds long.
     services::VideoTimings video_timings{};
+    // How the task runner starts its threads; the plain one when empty.
+    services::TaskThreadStarter task_threads;
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);

@@ -9,6 +9,7 @@
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/file_revealer.h"
 #include "backend/services/core/answer_cache.h"
+#include "backend/services/core/task_runner.h"
 #include "backend/services/video/video.h"
 
 namespace services {
@@ -55,6 +56,8 @@ struct AppState {
   const AppUpdater* updater = nullptr;
   // The pauses of video runs (polls, download attempts); tests shorten them.
   VideoTimings video_timings{};
+  // Runs the image and video tasks in the background.
+  std::shared_ptr<TaskRunner> runner = std::make_shared<TaskRunner>();
 };
 
 }  // namespace services

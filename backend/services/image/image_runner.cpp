@@ -1,9 +1,7 @@
 #include "backend/services/image/image_runner.h"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/image_naming.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
 
 namespace services {
@@ -33,17 +32,15 @@ constexpr std::array<std::string_view, 11> kTransientKeywords = {
     "504",
 };
 
-// Runners started by StartImageTask that have not finished yet.
-struct RunningTasks {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int count = 0;
+// What a submitted task carries to its thread.
+struct ImageTaskRun {
+  models::ImageTask task;
+  ImageGenRequest req;
+  ImageRunnerHooks hooks;
 };
 
-RunningTasks& running() {
-  static RunningTasks tasks;
-  return tasks;
-}
+void finishImageTask(models::Database& db, const models::ImageTask& task,
+                     const ImageGenRequest& received, const ImageGenResult& result);
 
 void writeColumns(models::Database& db, int64_t id, std::vector<models::Assignment> changes) {
   // A failed write cannot be reported to anyone; the task keeps its last state.
@@ -95,6 +92,13 @@ void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRe
     hooks.wait(std::chrono::seconds(4 * attempt));
   }
 
+  finishImageTask(db, task, received, result);
+}
+
+namespace {
+
+void finishImageTask(models::Database& db, const models::ImageTask& task,
+                     const ImageGenRequest& received, const ImageGenResult& result) {
   const bool failed = !result.Error.empty();
   const std::string status = failed ? models::kStatusFailed : models::kStatusSuccess;
   const std::string error = failed ? result.Error : std::string();
@@ -110,6 +114,8 @@ void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRe
   SyncImageTaskCache(task, received, status, error, image_url, local_path, completed);
 }
 
+}  // namespace
+
 ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait) {
   return {
       .generate = [](const ImageGenRequest& r,
@@ -118,27 +124,21 @@ ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds
   };
 }
 
-void StartImageTask(models::Database& db, models::ImageTask task, ImageGenRequest req,
-                    ImageRunnerHooks hooks) {
-  {
-    std::lock_guard lock(running().mutex);
-    ++running().count;
-  }
-  std::thread([&db, task = std::move(task), req = std::move(req),
-               hooks = std::move(hooks)]() mutable {
-    try {
-      AsyncGenerateImage(db, std::move(task), std::move(req), hooks);
-    } catch (const std::exception& e) {
-      platform::Logf("image task runner stopped: {}", e.what());
-    }
-    std::lock_guard lock(running().mutex);
-    if (--running().count == 0) running().idle.notify_all();
-  }).detach();
-}
-
-bool WaitForIdleImageTasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(running().mutex);
-  return running().idle.wait_for(lock, limit, [] { return running().count == 0; });
+bool StartImageTask(TaskRunner& runner, models::Database& db, models::ImageTask task,
+                    ImageGenRequest req, ImageRunnerHooks hooks) {
+  auto run = std::make_shared<ImageTaskRun>(
+      ImageTaskRun{std::move(task), std::move(req), std::move(hooks)});
+  const TaskRunner::Submitted submitted = runner.Submit([&db, run] {
+    // The job runs once; its request may hold large reference pictures.
+    AsyncGenerateImage(db, std::move(run->task), std::move(run->req), run->hooks);
+  });
+  if (submitted == TaskRunner::Submitted::kRunning) return true;
+  // The task was stored "pending"; it ends here instead of waiting for ever.
+  finishImageTask(
+      db, run->task, run->req,
+      ImageGenResult{.Error = submitted == TaskRunner::Submitted::kClosed ? kTaskInterrupted
+                                                                          : kTaskNotStarted});
+  return false;
 }
 
 }  // namespace services

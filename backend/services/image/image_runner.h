@@ -7,6 +7,7 @@
 
 #include "backend/models/db.h"
 #include "backend/models/image_task.h"
+#include "backend/services/core/task_runner.h"
 #include "backend/services/image/image.h"
 #include "backend/services/image/image_request.h"
 
@@ -28,14 +29,11 @@ ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds
 void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRequest req,
                         const ImageRunnerHooks& hooks);
 
-// Starts AsyncGenerateImage on a detached thread of its own. `db` must stay
-// open until WaitForIdleImageTasks says the runners are done.
-void StartImageTask(models::Database& db, models::ImageTask task, ImageGenRequest req,
-                    ImageRunnerHooks hooks);
-
-// Waits until no task started by StartImageTask is still running, or the
-// limit passes; true when none is. For an orderly end of tests and tools.
-bool WaitForIdleImageTasks(std::chrono::milliseconds limit);
+// Runs AsyncGenerateImage on the runner. `db` must stay open until the
+// runner is idle. When the runner refuses the task (stopping, or no thread
+// to be had) the task ends "failed" at once and the answer is false.
+bool StartImageTask(TaskRunner& runner, models::Database& db, models::ImageTask task,
+                    ImageGenRequest req, ImageRunnerHooks hooks);
 
 // True when the failure looks like a passing upstream overload worth
 // another attempt (and the model is not a firefly GPT one).

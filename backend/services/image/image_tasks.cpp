@@ -12,6 +12,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/image/image_runner.h"
 #include "backend/services/image/thumbnails.h"
 #include "backend/services/library/task_files.h"
@@ -123,6 +124,9 @@ Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user
   const bool has_reference =
       !body.RefImageB64.empty() || (body.RefImagesB64 && !body.RefImagesB64->empty());
 
+  // A stopping server takes no new work; the task would only be cut short.
+  if (state.runner->Closed()) return Failure{FailureKind::kUnavailable, kServerStopping};
+
   models::ImageTask task;
   task.UserID = user.ID;
   task.ModelDisplay = display;
@@ -152,7 +156,9 @@ Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user
   req.TaskID = static_cast<uint64_t>(task.ID);
   req.Timeout = user.Timeout;
   const int64_t id = task.ID;
-  StartImageTask(state.db, std::move(task), std::move(req),
+  // A task the runner refuses has already ended "failed"; the page finds it
+  // in the list with its reason, as any other failed task.
+  StartImageTask(*state.runner, state.db, std::move(task), std::move(req),
                  DefaultImageRunnerHooks(state.retry_wait));
   return id;
 }

@@ -1,30 +1,19 @@
 #include "backend/services/video/video_runner.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <utility>
 
 #include "backend/models/user.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
 
 namespace services {
 namespace {
 
 constexpr std::chrono::minutes kDefaultRunTimeout{30};
-
-struct RunningTasks {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int count = 0;
-};
-
-RunningTasks& Running() {
-  static RunningTasks running;
-  return running;
-}
 
 void writeColumns(models::Database& db, int64_t id,
                   const std::vector<models::Assignment>& changes) {
@@ -75,20 +64,16 @@ void finish(models::Database& db, const models::VideoTask& task, const VideoGenR
   SyncVideoTaskCache(task, req, status, result.Error, result.VideoURL, result.LocalPath, completed);
 }
 
-void startThread(std::function<void()> work) {
-  {
-    std::lock_guard lock(Running().mutex);
-    ++Running().count;
-  }
-  std::thread([work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      platform::Logf("video task runner stopped: {}", e.what());
-    }
-    std::lock_guard lock(Running().mutex);
-    if (--Running().count == 0) Running().idle.notify_all();
-  }).detach();
+// Hands the work to the runner; a task it refuses ends "failed" at once
+// instead of staying "pending" for ever.
+bool submit(TaskRunner& runner, models::Database& db, const models::VideoTask& task,
+            const VideoGenRequest& req, std::function<void()> work) {
+  const TaskRunner::Submitted submitted = runner.Submit(std::move(work));
+  if (submitted == TaskRunner::Submitted::kRunning) return true;
+  finish(db, task, req,
+         VideoGenResult{.Error = submitted == TaskRunner::Submitted::kClosed ? kTaskInterrupted
+                                                                             : kTaskNotStarted});
+  return false;
 }
 
 // The request of a task picked up after a restart: what the record keeps of
@@ -114,7 +99,7 @@ VideoGenRequest resumedRequest(const models::VideoTask& task, const models::User
 void interrupt(models::Database& db, const models::VideoTask& task) {
   writeColumns(db, task.ID,
                {{"status", std::string(models::kStatusFailed)},
-                {"error", std::string(kVideoTaskInterrupted)},
+                {"error", std::string(kTaskInterrupted)},
                 {"completed_at", models::FormatDBTime(models::Now())}});
 }
 
@@ -129,14 +114,18 @@ void AsyncGenerateVideo(models::Database& db, models::VideoTask task, VideoGenRe
   finish(db, task, received, result);
 }
 
-void StartVideoTask(models::Database& db, models::VideoTask task, VideoGenRequest req,
-                    const VideoTimings& timings) {
-  startThread([&db, task = std::move(task), req = std::move(req), timings]() mutable {
-    AsyncGenerateVideo(db, std::move(task), std::move(req), timings);
+bool StartVideoTask(TaskRunner& runner, models::Database& db, models::VideoTask task,
+                    VideoGenRequest req, const VideoTimings& timings) {
+  // Shared, so that a refused task can still be ended with its request.
+  auto run = std::make_shared<std::pair<models::VideoTask, VideoGenRequest>>(std::move(task),
+                                                                             std::move(req));
+  return submit(runner, db, run->first, run->second, [&db, run, timings] {
+    // The job runs once; its request may hold large reference pictures.
+    AsyncGenerateVideo(db, std::move(run->first), std::move(run->second), timings);
   });
 }
 
-int ResumeVideoTasks(models::Database& db, const std::string& outputDir,
+int ResumeVideoTasks(TaskRunner& runner, models::Database& db, const std::string& outputDir,
                      const VideoTimings& timings) {
   auto unfinished = models::FindUnfinishedVideoTasks(db);
   if (!unfinished.ok()) {
@@ -162,20 +151,20 @@ int ResumeVideoTasks(models::Database& db, const std::string& outputDir,
         std::chrono::duration_cast<std::chrono::milliseconds>(models::Now() - submitted);
     const std::chrono::milliseconds remaining = total - elapsed;
     ++resumed;
-    startThread([&db, task, req = std::move(req), upstreamID, remaining, timings] {
+    // A refused pick-up leaves the task as it is; the next start tries again.
+    auto taken = runner.Submit([&db, task, req, upstreamID, remaining, timings] {
       writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
       const VideoRunHooks hooks = runnerHooks(db, task.ID, timings);
       VideoGenResult result =
           guarded([&] { return ResumeCanvasVideo(req, upstreamID, remaining, hooks); });
       finish(db, task, req, result);
     });
+    if (taken != TaskRunner::Submitted::kRunning) {
+      --resumed;
+      platform::Logf("视频任务 {} 暂时无法恢复，下次启动时再试", task.ID);
+    }
   }
   return resumed;
-}
-
-bool WaitForIdleVideoTasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(Running().mutex);
-  return Running().idle.wait_for(lock, limit, [] { return Running().count == 0; });
 }
 
 }  // namespace services

@@ -6,13 +6,10 @@
 #include "backend/models/db.h"
 #include "backend/models/video_task.h"
 #include "backend/services/catalog/video_request.h"
+#include "backend/services/core/task_runner.h"
 #include "backend/services/video/video.h"
 
 namespace services {
-
-// The text a task gets when a restart interrupted it before the upstream
-// accepted it.
-inline constexpr const char* kVideoTaskInterrupted = "服务重启，任务已中断，请重新提交";
 
 // Runs one stored video task to its end: marks it running, generates,
 // records the upstream's task id as soon as it is known, writes the outcome
@@ -20,20 +17,18 @@ inline constexpr const char* kVideoTaskInterrupted = "服务重启，任务已�
 void AsyncGenerateVideo(models::Database& db, models::VideoTask task, VideoGenRequest req,
                         const VideoTimings& timings = {});
 
-// Starts AsyncGenerateVideo on a detached thread of its own.
-void StartVideoTask(models::Database& db, models::VideoTask task, VideoGenRequest req,
-                    const VideoTimings& timings = {});
+// Runs AsyncGenerateVideo on the runner. When the runner refuses the task
+// (stopping, or no thread to be had) the task ends "failed" at once and the
+// answer is false.
+bool StartVideoTask(TaskRunner& runner, models::Database& db, models::VideoTask task,
+                    VideoGenRequest req, const VideoTimings& timings = {});
 
 // At start-up: every live task left "pending" or "running". One the upstream
 // had accepted is polled again with what remains of its time, with its
 // user's current key, address, proxy and time-out, then saved into
 // `outputDir`; one it had not ends "failed" as interrupted. Returns how many
 // were picked up again.
-int ResumeVideoTasks(models::Database& db, const std::string& outputDir,
+int ResumeVideoTasks(TaskRunner& runner, models::Database& db, const std::string& outputDir,
                      const VideoTimings& timings = {});
-
-// Waits until no task started here is still running, or the limit passes;
-// true when none is. For an orderly end of tests and tools.
-bool WaitForIdleVideoTasks(std::chrono::milliseconds limit);
 
 }  // namespace services

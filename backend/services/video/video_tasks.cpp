@@ -12,6 +12,7 @@
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/canvas_video.h"
 #include "backend/services/core/answer_cache.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/video/video_runner.h"
 
 namespace services {
@@ -92,6 +93,11 @@ std::variant<CreatedVideoTask, VideoTaskError> CreateVideoTask(const VideoTaskCo
     if (name != family->end() && name->is_string()) display = name->get<std::string>();
   }
 
+  // A stopping server takes no new work; the task would only be cut short.
+  if (context.runner->Closed()) {
+    return VideoTaskError{VideoTaskErrorKind::kUnavailable, kServerStopping};
+  }
+
   models::VideoTask task;
   task.UserID = user.ID;
   task.ModelDisplay = display;
@@ -128,7 +134,8 @@ std::variant<CreatedVideoTask, VideoTaskError> CreateVideoTask(const VideoTaskCo
   req.TaskID = static_cast<uint64_t>(task.ID);
   req.Timeout = user.Timeout;
   const int64_t id = task.ID;
-  StartVideoTask(context.db, std::move(task), std::move(req), context.timings);
+  // A task the runner refuses has already ended "failed" with its reason.
+  StartVideoTask(*context.runner, context.db, std::move(task), std::move(req), context.timings);
   return CreatedVideoTask{id};
 }
 

@@ -14,6 +14,7 @@
 #include "backend/models/user.h"
 #include "backend/models/video_task.h"
 #include "backend/services/core/answer_cache.h"
+#include "backend/services/core/task_runner.h"
 #include "backend/services/video/video.h"
 
 namespace services {
@@ -35,7 +36,7 @@ struct VideoGenReq {
 };
 
 // Why a task operation was refused, with the user's message.
-enum class VideoTaskErrorKind { kInvalid, kNotFound, kInternal };
+enum class VideoTaskErrorKind { kInvalid, kNotFound, kInternal, kUnavailable };
 struct VideoTaskError {
   VideoTaskErrorKind kind;
   std::string message;
@@ -64,6 +65,8 @@ struct VideoTaskContext {
   VideoTaskFiles files;
   std::string outputSetting;  // the configured output folder, handed to the runner
   VideoTimings timings;
+  // Runs the new task in the background; CreateVideoTask needs it.
+  TaskRunner* runner = nullptr;
   // The list's rendered pages, kept while the tasks and the folder stay as they were.
   std::shared_ptr<AnswerCache> list_answers;
 };

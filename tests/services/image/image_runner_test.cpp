@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "backend/models/db.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -155,6 +158,41 @@ TEST_F(ImageRunnerTest, PermanentFailureStopsAfterOneAttempt) {
   EXPECT_EQ(stored.Status, "failed");
   EXPECT_EQ(stored.ImageURL, "");
   EXPECT_EQ(stored.LocalPath, "");
+}
+
+TEST_F(ImageRunnerTest, ATaskTheRunnerRefusesEndsFailedAtOnce) {
+  struct Case {
+    const char* what;
+    bool close;
+    const char* error;
+  };
+  for (const Case& c : {Case{"no thread to be had", false, services::kTaskNotStarted},
+                        Case{"stopping", true, services::kTaskInterrupted}}) {
+    ASSERT_TRUE(models::Update(*db_, models::ImageTaskTable(),
+                               {.where = "id = ?", .binds = {task_.ID}},
+                               {{"status", std::string("pending")}, {"error", std::string()}})
+                    .ok());
+    services::TaskRunner runner(
+        services::TaskRunner::Options{.start_thread = [](std::function<void()>) -> std::thread {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }});
+    if (c.close) runner.Close();
+    bool generated = false;
+    services::ImageRunnerHooks hooks{
+        .generate =
+            [&](const services::ImageGenRequest&, const services::ImageProgress&) {
+              generated = true;
+              return services::ImageGenResult{};
+            },
+        .wait = [](std::chrono::seconds) {},
+    };
+    EXPECT_FALSE(services::StartImageTask(runner, *db_, task_, req_, hooks)) << c.what;
+    EXPECT_FALSE(generated) << c.what;
+    auto stored = Stored();
+    EXPECT_EQ(stored.Status, "failed") << c.what;
+    EXPECT_EQ(stored.Error, c.error) << c.what;
+    EXPECT_TRUE(stored.CompletedAt.has_value()) << c.what;
+  }
 }
 
 }  // namespace

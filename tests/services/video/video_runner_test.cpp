@@ -14,6 +14,7 @@
 
 #include "backend/models/db.h"
 #include "backend/models/user.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -49,7 +50,7 @@ class VideoRunnerTest : public ::testing::Test {
     ASSERT_TRUE(models::CreateUser(*db_, user_).ok());
   }
 
-  void TearDown() override { ASSERT_TRUE(services::WaitForIdleVideoTasks(30s)); }
+  void TearDown() override { ASSERT_TRUE(runner_.WaitIdle(30s)); }
 
   models::VideoTask Insert(const std::string& status, const std::string& upstreamID,
                            std::optional<models::Time> submitted) {
@@ -101,8 +102,22 @@ class VideoRunnerTest : public ::testing::Test {
   TempDir dir_;
   ScopedEnv plugin_{"MORVANE_VIDEO_PLUGIN", (dir_ / "plugins/video/main.py").c_str()};
   std::unique_ptr<models::Database> db_;
+  // After the database, so that it goes first and its tasks end before.
+  services::TaskRunner runner_;
   models::User user_;
 };
+
+TEST_F(VideoRunnerTest, ARefusedTaskEndsFailedWithoutCallingTheUpstream) {
+  models::VideoTask task = Insert(models::kStatusPending, "", std::nullopt);
+  services::TaskRunner stopping;
+  stopping.Close();
+  EXPECT_FALSE(services::StartVideoTask(stopping, *db_, task, Request(task), kFast));
+  models::VideoTask stored = Stored(task.ID);
+  EXPECT_EQ(stored.Status, models::kStatusFailed);
+  EXPECT_EQ(stored.Error, services::kTaskInterrupted);
+  EXPECT_TRUE(stored.CompletedAt.has_value());
+  EXPECT_EQ(upstream_.AllRequests().size(), 0u);
+}
 
 TEST_F(VideoRunnerTest, SuccessKeepsTheUpstreamIDAsSoonAsItIsKnown) {
   models::VideoTask task = Insert(models::kStatusPending, "", std::nullopt);
@@ -110,7 +125,7 @@ TEST_F(VideoRunnerTest, SuccessKeepsTheUpstreamIDAsSoonAsItIsKnown) {
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})").After(400ms));
   upstream_.Enqueue(kContent, FakeReply::Text(200, "mp4-bytes", "video/mp4"));
 
-  services::StartVideoTask(*db_, task, Request(task), kFast);
+  services::StartVideoTask(runner_, *db_, task, Request(task), kFast);
   ASSERT_TRUE(upstream_.WaitForRequests(kStatus, 1));
   // While the first status request is still open, the record already holds
   // what a restart needs.
@@ -120,7 +135,7 @@ TEST_F(VideoRunnerTest, SuccessKeepsTheUpstreamIDAsSoonAsItIsKnown) {
   ASSERT_TRUE(polling.SubmittedAt.has_value());
   EXPECT_LT(models::Now() - *polling.SubmittedAt, 10s);
 
-  ASSERT_TRUE(services::WaitForIdleVideoTasks(30s));
+  ASSERT_TRUE(runner_.WaitIdle(30s));
   models::VideoTask done = Stored(task.ID);
   EXPECT_EQ(done.Status, models::kStatusSuccess);
   EXPECT_EQ(done.Error, "");
@@ -138,8 +153,8 @@ TEST_F(VideoRunnerTest, ADownloadFailureEndsFailedWithTheAddressAndIsNotMirrored
   upstream_.Enqueue(
       kStatus, FakeReply::Json(
                    200, R"({"status":"completed","url":"http://127.0.0.1:1/aliyuncs.com/v.mp4"})"));
-  services::StartVideoTask(*db_, task, Request(task), kFast);
-  ASSERT_TRUE(services::WaitForIdleVideoTasks(30s));
+  services::StartVideoTask(runner_, *db_, task, Request(task), kFast);
+  ASSERT_TRUE(runner_.WaitIdle(30s));
   models::VideoTask done = Stored(task.ID);
   EXPECT_EQ(done.Status, models::kStatusFailed);
   EXPECT_TRUE(done.Error.starts_with("视频已生成，保存失败: ")) << done.Error;
@@ -159,8 +174,8 @@ TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})"));
   upstream_.Enqueue(kContent, FakeReply::Text(200, "paid-for", "video/mp4"));
 
-  EXPECT_EQ(services::ResumeVideoTasks(*db_, (dir_ / "videos").string(), kFast), 1);
-  ASSERT_TRUE(services::WaitForIdleVideoTasks(30s));
+  EXPECT_EQ(services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), kFast), 1);
+  ASSERT_TRUE(runner_.WaitIdle(30s));
 
   models::VideoTask resumed = Stored(accepted.ID);
   EXPECT_EQ(resumed.Status, models::kStatusSuccess) << resumed.Error;
@@ -179,8 +194,8 @@ TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
 TEST_F(VideoRunnerTest, ATaskPastItsDeadlineIsAskedOnceMore) {
   models::VideoTask late = Insert(models::kStatusRunning, "t1", models::Now() - 1h);
   upstream_.SetDefault(kStatus, FakeReply::Json(200, R"({"status":"running"})"));
-  EXPECT_EQ(services::ResumeVideoTasks(*db_, (dir_ / "videos").string(), kFast), 1);
-  ASSERT_TRUE(services::WaitForIdleVideoTasks(30s));
+  EXPECT_EQ(services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), kFast), 1);
+  ASSERT_TRUE(runner_.WaitIdle(30s));
   models::VideoTask done = Stored(late.ID);
   EXPECT_EQ(done.Status, models::kStatusFailed);
   EXPECT_EQ(done.Error, "video generation timed out");

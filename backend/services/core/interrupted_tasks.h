@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include <SQLiteCpp/Database.h>
+
+#include "backend/models/db.h"
+#include "backend/platform/result.h"
+#include "backend/services/core/task_runner.h"
+
+namespace services {
+
+// The text of a task that a stop or restart of the server cut short.
+inline constexpr const char* kTaskInterrupted = "服务重启，任务已中断，请重新提交";
+
+// The text of a task for which no thread could be had.
+inline constexpr const char* kTaskNotStarted = "任务无法启动：系统资源不足，请稍后重新提交";
+
+// The answer to a new task while the server is stopping.
+inline constexpr const char* kServerStopping = "服务正在停止，暂不接受新任务，请稍后重新提交";
+
+// Ends every live image task left "pending" or "running", and every such
+// video task the upstream has not accepted (no upstream task id), "failed"
+// with kTaskInterrupted and the current time as completion time. Video tasks
+// with an upstream id stay as they are: the next start polls them again.
+// Returns how many tasks were ended.
+platform::Result<int64_t> MarkInterruptedTasks(models::Database& db);
+
+namespace detail {
+// The same on a connection the caller already holds.
+int64_t MarkInterruptedTasks(SQLite::Database& db);
+}  // namespace detail
+
+// An orderly stop of the background tasks: refuses new ones, waits up to
+// `limit` for the running ones, then ends the rest as MarkInterruptedTasks
+// does. `holding` runs right after, while the database connection is still
+// held, so that no runner can write over the marking (the process ends
+// there). Returns how many tasks were ended.
+int64_t DrainTasks(TaskRunner& runner, models::Database& db, std::chrono::milliseconds limit,
+                   const std::function<void()>& holding = {});
+
+}  // namespace services

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace services {
+
+// Starts a thread running `body`. Throws std::system_error when the system
+// refuses a new thread, as std::thread does; tests pass one that refuses.
+using TaskThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// Runs background tasks, each on a thread of its own while it runs, so that
+// hundreds of tasks blocked on a slow upstream all make progress at once.
+// Threads start only when no kept one is free, up to `max_threads`, and stay
+// for the next task until they have been idle for `keep_idle`; a failed
+// thread start is an answer, never an exception.
+class TaskRunner {
+ public:
+  struct Options {
+    // Beyond this many threads, tasks wait in order for a free one.
+    size_t max_threads = 1024;
+    std::chrono::milliseconds keep_idle{30000};
+    TaskThreadStarter start_thread;  // the plain std::thread when empty
+  };
+
+  enum class Submitted {
+    kRunning,   // a thread has it, or will once one is free
+    kClosed,    // Close was called: no new tasks
+    kNoThread,  // the system refused a thread; the job was dropped
+  };
+
+  TaskRunner() : TaskRunner(Options{}) {}
+  explicit TaskRunner(Options options);
+  // Waits for every submitted job to end.
+  ~TaskRunner();
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  [[nodiscard]] Submitted Submit(std::function<void()> job);
+
+  // Refuses every later Submit; jobs already taken go on.
+  void Close();
+  bool Closed() const;
+
+  // Waits until no job is running or waiting, or the limit passes; true
+  // when none is.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+  // Threads alive now, busy or kept.
+  size_t Threads() const;
+
+ private:
+  void Work();
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds keep_idle_;
+  const TaskThreadStarter starter_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  bool closed_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace services
