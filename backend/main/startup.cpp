@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -52,9 +53,8 @@ std::vector<BackfillStep> StartupBackfillSteps() {
 }
 
 services::AppUpdateConfig AppUpdateConfigFromEnvironment(const AppPaths& paths) {
-  services::AppUpdateConfig config{
-      .base_dir = platform::TrimSpace(paths.base),
-      .release_host = platform::Builtin().release_host};
+  services::AppUpdateConfig config{.base_dir = platform::TrimSpace(paths.base),
+                                   .release_host = platform::Builtin().release_host};
   const char* ca_file = std::getenv("MORVANE_RELEASE_CA_FILE");
   if (ca_file != nullptr && !platform::TrimSpace(ca_file).empty()) {
     auto bundle = services::LoadReleaseCABundle(platform::TrimSpace(ca_file));
@@ -117,6 +117,13 @@ std::chrono::milliseconds DemoLatencyFromEnvironment() {
   auto parsed = platform::ParseInteger(platform::TrimSpace(value));
   if (!parsed || *parsed < 0 || *parsed > 600000) return kDefault;
   return std::chrono::milliseconds(*parsed);
+}
+
+services::VideoTimings DemoVideoTimings(std::chrono::milliseconds latency) {
+  services::VideoTimings timings;
+  timings.poll_interval = std::clamp(latency, std::chrono::milliseconds(100),
+                                     std::chrono::milliseconds(timings.poll_interval));
+  return timings;
 }
 
 platform::Status SeedDemoKeys(models::Database& db) {
@@ -182,12 +189,15 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
       platform::Fatalf("演示密钥写入失败: {}", seeded.message());
   }
   static const services::AppUpdater updater(AppUpdateConfigFromEnvironment(paths));
-  static const services::AppState state{.db = *db,
-                                        .dirs = paths.Directories(task_files_root),
-                                        .revealer = platform::SystemFileRevealer(),
-                                        .builtin = platform::Builtin(),
-                                        .demo = options.demo,
-                                        .updater = &updater};
+  static const services::AppState state{
+      .db = *db,
+      .dirs = paths.Directories(task_files_root),
+      .revealer = platform::SystemFileRevealer(),
+      .builtin = platform::Builtin(),
+      .demo = options.demo,
+      .updater = &updater,
+      .video_timings =
+          options.demo ? DemoVideoTimings(DemoLatencyFromEnvironment()) : services::VideoTimings{}};
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;
