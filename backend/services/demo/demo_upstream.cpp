@@ -462,23 +462,7 @@ DemoAnswer DemoUpstream::VideoStatus(const DemoRequest& request) {
     return DemoAnswer::Failure(503, "当前分组上游负载已饱和，请稍后再试", "server_error",
                                "demo_busy");
   }
-  using std::chrono::milliseconds;
-  const auto now = settings_.now();
-  const auto created = std::chrono::system_clock::time_point(milliseconds(id->created_ms));
-  const auto age = std::chrono::duration_cast<milliseconds>(now - created);
-  const milliseconds queued = settings_.latency;
-  const milliseconds rendering =
-      id->slow ? settings_.slow : settings_.latency * kVideoRenderLatencies;
-  std::string status = "completed";
-  int progress = 100;
-  if (age < queued) {
-    status = "queued";
-    progress = 0;
-  } else if (age < queued + rendering) {
-    status = "running";
-    progress = static_cast<int>(std::clamp<int64_t>(
-        (age - queued).count() * 100 / std::max<int64_t>(rendering.count(), 1), 1, 99));
-  }
+  auto [status, progress] = videoStage(*id);
   return DemoAnswer::Json(200, {{"id", request.param},
                                 {"object", "video"},
                                 {"status", status},
@@ -486,13 +470,31 @@ DemoAnswer DemoUpstream::VideoStatus(const DemoRequest& request) {
                                 {"created_at", id->created_ms / 1000}});
 }
 
+std::pair<std::string, int> DemoUpstream::videoStage(const detail::VideoID& id) const {
+  // In whole milliseconds: both times are non-negative, so their difference
+  // cannot overflow, whatever time an id claims.
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.now().time_since_epoch())
+          .count();
+  const int64_t age = now_ms - id.created_ms;
+  const int64_t queued = settings_.latency.count();
+  const int64_t rendering =
+      id.slow ? settings_.slow.count() : settings_.latency.count() * kVideoRenderLatencies;
+  if (age < queued) return {"queued", 0};
+  if (age - queued < rendering) {
+    return {"running", static_cast<int>(std::clamp<int64_t>(
+                           (age - queued) * 100 / std::max<int64_t>(rendering, 1), 1, 99))};
+  }
+  return {"completed", 100};
+}
+
 DemoAnswer DemoUpstream::VideoContent(const DemoRequest& request) {
   if (!hasKey(request)) return noKey();
-  if (!detail::ParseVideoID(request.param)) {
+  auto id = detail::ParseVideoID(request.param);
+  if (!id) {
     return DemoAnswer::Failure(404, "video task not found", "invalid_request_error", "not_found");
   }
-  auto status = nlohmann::json::parse(VideoStatus(request).body, nullptr, false);
-  if (!status.is_object() || status.value("status", "") != "completed") {
+  if (videoStage(*id).first != "completed") {
     return DemoAnswer::Failure(400, "task is not completed yet", "invalid_request_error",
                                "not_ready");
   }

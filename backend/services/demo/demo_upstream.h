@@ -69,6 +69,10 @@ struct DemoSettings {
 // The short MP4 every finished demo video delivers, built into the program.
 std::string_view DemoClipMP4();
 
+namespace detail {
+struct VideoID;
+}  // namespace detail
+
 // Words in a prompt that steer the demo's answer.
 inline constexpr std::string_view kBusyWord = "#busy";  // 503 twice, then the picture
 inline constexpr std::string_view kFailWord = "#fail";  // a permanent 400
@@ -129,6 +133,8 @@ class DemoUpstream {
   DemoAnswer textAnswer(const DemoRequest& request, const std::string& model, bool responses);
   // How many status requests of a "#busy" video came before this one.
   uint64_t busyPolls(const std::string& id);
+  // Where a video stands now: its status word and progress.
+  std::pair<std::string, int> videoStage(const detail::VideoID& id) const;
 
   DemoSettings settings_;
   std::vector<std::string> model_ids_;

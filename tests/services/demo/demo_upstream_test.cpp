@@ -568,6 +568,10 @@ TEST_F(DemoVideoTest, MagicWordsAndRefusals) {
     EXPECT_NE(answer.body.find("not found"), std::string::npos) << odd;
     EXPECT_EQ(Content(odd).status, 404) << odd;
   }
+  // An id from the far future is still only queued, not a broken clock.
+  DemoAnswer future = Poll("video_demo_9223372036854775807_1");
+  ASSERT_EQ(future.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(future.body)["status"], "queued");
 }
 
 TEST(DemoPromptTest, VideoIDsReadBackExactly) {
