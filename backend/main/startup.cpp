@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -123,6 +124,13 @@ std::chrono::milliseconds DemoLatencyFromEnvironment() {
   return std::chrono::milliseconds(*parsed);
 }
 
+services::VideoTimings DemoVideoTimings(std::chrono::milliseconds latency) {
+  services::VideoTimings timings;
+  timings.poll_interval = std::clamp(latency, std::chrono::milliseconds(100),
+                                     std::chrono::milliseconds(timings.poll_interval));
+  return timings;
+}
+
 platform::Status SeedDemoKeys(models::Database& db) {
   constexpr const char* kDemoKey = "nivora-demo-key";
   auto user = middleware::getLocalUser(db);
@@ -222,12 +230,15 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
       platform::Fatalf("演示密钥写入失败: {}", seeded.message());
   }
   static const services::AppUpdater updater(AppUpdateConfigFromEnvironment(paths));
-  static const services::AppState state{.db = *db,
-                                        .dirs = paths.Directories(task_files_root),
-                                        .revealer = platform::SystemFileRevealer(),
-                                        .builtin = platform::Builtin(),
-                                        .demo = options.demo,
-                                        .updater = &updater};
+  static const services::AppState state{
+      .db = *db,
+      .dirs = paths.Directories(task_files_root),
+      .revealer = platform::SystemFileRevealer(),
+      .builtin = platform::Builtin(),
+      .demo = options.demo,
+      .updater = &updater,
+      .video_timings =
+          options.demo ? DemoVideoTimings(DemoLatencyFromEnvironment()) : services::VideoTimings{}};
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;

@@ -86,6 +86,11 @@ platform::Result<StartupOptions> ParseArguments(const std::vector<std::string>& 
 // non-negative number of milliseconds, else 1500 ms.
 std::chrono::milliseconds DemoLatencyFromEnvironment();
 
+// The video runs' pauses in demo mode: a status request every latency
+// (within 0.1 s and the usual 5 s), so a demo video's few stages show as
+// they pass instead of all at once after the first pause.
+services::VideoTimings DemoVideoTimings(std::chrono::milliseconds latency);
+
 // Gives the local user the demo keys where it has none, so the demo works
 // without any settings.
 platform::Status SeedDemoKeys(models::Database& db);

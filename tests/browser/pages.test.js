@@ -70,6 +70,13 @@ function lowContrastText() {
   return bad;
 }
 
+// What a page's first loads may answer besides success. The updates page
+// checks the release host at once; the demo's release host is the real one,
+// which a machine without network cannot reach, and the page shows the 502.
+const EXPECTED_FAILURES = {
+  '/updates': /status of 502 \(Bad Gateway\)/,
+};
+
 for (const [route, heading] of PAGES) {
   pageTest(server, `${route} opens with the demo banner and the shared frame`, async ({ page }) => {
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -78,6 +85,10 @@ for (const [route, heading] of PAGES) {
     await expectText(page.locator('h1'), heading);
     await expectText(page.locator('#demo-banner'), /演示模式/);
     await expectText(page.locator('nav a[aria-current="page"]'), heading);
+    if (route === '/updates') {
+      // The check ran and its answer, success or failure, names the version.
+      await expectText(page.locator('#local-version'), /^\d+\.\d+\.\d+$/, 30000);
+    }
     // Let the page's first loads finish so their errors count too.
     await page.waitForLoadState('networkidle');
 
@@ -109,5 +120,5 @@ for (const [route, heading] of PAGES) {
     await nav.getByRole('link', { name: '设置' }).waitFor({ state: 'visible' });
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `the header fits the phone (${width} px)`);
-  });
+    }, { allowConsoleError: EXPECTED_FAILURES[route] });
 }

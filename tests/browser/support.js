@@ -33,11 +33,12 @@ const CHROMIUM_ARGS = [
 ];
 
 // Starts nivora-server --demo on a fresh base directory and port 0; resolves
-// once it logs the address it serves on.
+// once it logs the address it serves on. options.env adds to its environment.
 function startServer(options = {}) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'nivora-browser-'));
   const env = {
     ...process.env,
+    ...(options.env || {}),
     PORT: '0',
     NIVORA_DEMO_LATENCY_MS: String(options.latencyMs ?? 200),
     // Sanitizer builds: a killed server has nothing to report.

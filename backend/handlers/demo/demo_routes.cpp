@@ -3,15 +3,7 @@
 // `nivora-server --demo`. Each route is one entry of the table below; the
 // answers are planned by services::demo::DemoUpstream, and this file only
 // carries the plans out over HTTP.
-//
-// Still to come here, one entry each plus a member of DemoUpstream:
-//   - Video: POST "/v1/videos" (create: a task id), GET "/v1/videos/:id"
-//     (poll: queued, then running, then completed over a few polls) and
-//     GET "/v1/videos/:id/content" (the bytes of a short MP4 kept with the
-//     project's sources, answered as "video/mp4").
-//   - The assistant's text calls: DemoUpstream::ChatCompletions answers image
-//     models with a picture; text models (add them to the model list) get a
-//     short Chinese answer quoting the question, plain or streamed.
+
 #include "backend/handlers/demo/demo_routes.h"
 
 #include <utility>
@@ -84,6 +76,9 @@ const std::vector<DemoRoute>& DemoRoutes() {
       {http::verb::post, "/v1/uploads", &DemoUpstream::Upload},
       {http::verb::post, "/v1/upload", &DemoUpstream::Upload},
       {http::verb::get, "/v1/files/:name", &DemoUpstream::File},
+      {http::verb::post, "/v1/videos", &DemoUpstream::VideoCreate},
+      {http::verb::get, "/v1/videos/:id", &DemoUpstream::VideoStatus},
+      {http::verb::get, "/v1/videos/:id/content", &DemoUpstream::VideoContent},
   };
   return routes;
 }

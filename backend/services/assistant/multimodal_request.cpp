@@ -47,6 +47,12 @@ const MultimodalSizeTable& officialMultimodalSizes() {
 
 void InitMultimodalSizes() { (void)officialMultimodalSizes(); }
 
+const std::vector<std::string_view>& MultimodalModels() {
+  static const std::vector<std::string_view> models(kMultimodalModels.begin(),
+                                                    kMultimodalModels.end());
+  return models;
+}
+
 std::string normalizeMultimodalModel(std::string_view model) {
   std::string name = TrimSpace(model);
   for (std::string_view known : kMultimodalModels) {

@@ -33,6 +33,8 @@ using MultimodalSizeTable = std::map<std::string, std::map<std::string, std::str
 const MultimodalSizeTable& officialMultimodalSizes();
 void InitMultimodalSizes();
 
+// The four accepted assistant models, default first.
+const std::vector<std::string_view>& MultimodalModels();
 // One of the four accepted assistant models; anything else is the default.
 std::string normalizeMultimodalModel(std::string_view model);
 // "chat", "image" or "reverse" as sent (trimmed, case-sensitive), else "auto".

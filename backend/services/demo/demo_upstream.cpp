@@ -3,11 +3,12 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 
 #include "backend/platform/base64.h"
 #include "backend/platform/strings.h"
+#include "backend/services/assistant/multimodal_request.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/demo/demo_picture.h"
@@ -20,6 +21,10 @@ constexpr std::string_view kOwner = "nivora-demo";
 // the upload service must hand out a public address, and nothing fetches it.
 constexpr std::string_view kMediaHost = "https://media.nivora-demo.invalid";
 constexpr size_t kMaxBusyPrompts = 1024;
+constexpr std::string_view kVideoIDPrefix = "video_demo_";
+constexpr std::string_view kQuestionMark = "当前用户输入：";
+// Where the prompt aid puts the user's own words, after its instruction.
+constexpr std::string_view kRequirementMark = "用户原始需求：";
 constexpr size_t kMaxMessages = 256;
 constexpr size_t kMaxParts = 64;
 
@@ -108,6 +113,18 @@ DemoUpstream::DemoUpstream(DemoSettings settings) : settings_(std::move(settings
     }
   }
   for (const auto& id : kExtraModels) add(id);
+  // The assistant's text models and the video sub-models: a request names
+  // them as they are, with no size or tier of their own.
+  for (auto id : MultimodalModels()) {
+    add(std::string(id));
+    text_models_.insert(std::string(id));
+  }
+  for (const auto& [key, family] : VideoModelConfig()) {
+    for (const auto& variant : catalogStrings(catalogMember(family, "variants"))) {
+      add(variant);
+      video_models_.insert(variant);
+    }
+  }
 }
 
 bool DemoUpstream::KnowsModel(std::string_view model) const {
@@ -227,6 +244,7 @@ DemoAnswer DemoUpstream::ImageEdits(const DemoRequest& request) {
 
 DemoAnswer DemoUpstream::ChatCompletions(const DemoRequest& request) {
   const std::string model = field(request, "model");
+  if (text_models_.contains(model)) return textAnswer(request, model, false);
   const std::string prompt = detail::ChatPrompt(request.json);
   if (auto refused = refuse(request, model, prompt)) return slowed(*refused, prompt);
   auto [w, h] = sizeFor("", "", "", model);
@@ -274,6 +292,7 @@ DemoAnswer DemoUpstream::ChatCompletions(const DemoRequest& request) {
 
 DemoAnswer DemoUpstream::Responses(const DemoRequest& request) {
   const std::string model = field(request, "model");
+  if (text_models_.contains(model)) return textAnswer(request, model, true);
   const std::string prompt = detail::ResponsesPrompt(request.json);
   if (auto refused = refuse(request, model, prompt)) return slowed(*refused, prompt);
   std::string size;
@@ -301,6 +320,188 @@ DemoAnswer DemoUpstream::Responses(const DemoRequest& request) {
                                                 {"result", platform::Base64Encode(*png)}}}}});
   answer.delay = settings_.latency;
   return slowed(std::move(answer), prompt);
+}
+
+DemoAnswer DemoUpstream::textAnswer(const DemoRequest& request, const std::string& model,
+                                    bool responses) {
+  const std::string prompt =
+      responses ? detail::ResponsesPrompt(request.json) : detail::ChatPrompt(request.json);
+  // The magic words count only in the user's own words: an earlier "#fail"
+  // in the conversation's history must not fail every later turn.
+  std::string question = detail::QuestionOf(prompt);
+  std::string text;
+  if (size_t at = prompt.rfind(kRequirementMark); at != std::string::npos) {
+    // The prompt aid: an answer that reads as the prompt it asked for.
+    question = detail::QuestionOf(std::string_view(prompt).substr(at + kRequirementMark.size()));
+    text = fmt::format(
+        "{}，主体清晰居中，构图完整，光影自然柔和，细节丰富，色彩协调（演示模式示例提示词）",
+        question);
+  } else {
+    text = fmt::format(
+        "（演示回答）你问的是：“{}”。这是演示模式下的示例回答；在设置中填入真实的上游地址和 API "
+        "Key 后，会由模型认真作答。",
+        question);
+  }
+  if (auto refused = refuse(request, model, question)) return slowed(*refused, question);
+  const auto wait = contains(question, kSlowWord) ? settings_.slow : settings_.latency;
+  if (responses) {
+    DemoAnswer answer =
+        DemoAnswer::Json(200, {{"id", "resp_demo"},
+                               {"object", "response"},
+                               {"status", "completed"},
+                               {"model", model},
+                               {"output",
+                                {{{"type", "message"},
+                                  {"role", "assistant"},
+                                  {"content", {{{"type", "output_text"}, {"text", text}}}}}}}});
+    answer.delay = wait;
+    return answer;
+  }
+  const bool stream = request.json.is_object() && request.json.value("stream", false);
+  if (!stream) {
+    DemoAnswer answer =
+        DemoAnswer::Json(200, {{"id", "chatcmpl-demo"},
+                               {"object", "chat.completion"},
+                               {"model", model},
+                               {"choices",
+                                {{{"index", 0},
+                                  {"message", {{"role", "assistant"}, {"content", text}}},
+                                  {"finish_reason", "stop"}}}}});
+    answer.delay = wait;
+    return answer;
+  }
+  auto chunk = [&](const nlohmann::json& delta, const nlohmann::json& finish) {
+    nlohmann::json event = {
+        {"id", "chatcmpl-demo"},
+        {"object", "chat.completion.chunk"},
+        {"model", model},
+        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  DemoAnswer answer;
+  answer.content_type = "text/event-stream";
+  answer.streamed = true;
+  answer.events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  // The answer arrives in pieces cut after each "。" or "，", as a model
+  // writes it; each piece is whole characters.
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.size();
+    for (std::string_view stop : {"，", "。"}) {
+      size_t at = text.find(stop, start);
+      if (at != std::string::npos) end = std::min(end, at + stop.size());
+    }
+    answer.events.push_back(chunk({{"content", text.substr(start, end - start)}}, nullptr));
+    start = end;
+  }
+  answer.events.push_back(chunk(nlohmann::json::object(), "stop"));
+  answer.events.push_back("[DONE]");
+  answer.delay = wait / 4;
+  answer.event_interval = (wait - answer.delay) / static_cast<int>(answer.events.size());
+  return answer;
+}
+
+DemoAnswer DemoUpstream::VideoCreate(const DemoRequest& request) {
+  if (!request.json.is_object()) {
+    if (!hasKey(request)) return noKey();
+    return DemoAnswer::Failure(400, "request body must be a JSON object", "invalid_request_error",
+                               "invalid_json");
+  }
+  const std::string model = field(request, "model");
+  const std::string prompt = field(request, "prompt");
+  if (auto refused = refuse(request, model, prompt)) {
+    // A busy upstream refuses the status requests instead: the create call
+    // is never repeated, the status requests are.
+    if (refused->status != 503) return *refused;
+  }
+  if (!video_models_.contains(model)) {
+    return DemoAnswer::Failure(400, fmt::format("The model `{}` is not a video model", model),
+                               "invalid_request_error", "model_not_found");
+  }
+  detail::VideoID id;
+  id.created_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.now().time_since_epoch())
+          .count();
+  id.slow = contains(prompt, kSlowWord);
+  {
+    std::lock_guard lock(mutex_);
+    id.sequence = next_file_++;
+    if (contains(prompt, kBusyWord)) {
+      if (busy_polls_.size() >= kMaxBusyPrompts) busy_polls_.clear();
+      busy_polls_[detail::FormatVideoID(id)] = 0;
+    }
+  }
+  nlohmann::json body = {{"id", detail::FormatVideoID(id)},
+                         {"object", "video"},
+                         {"model", model},
+                         {"status", "queued"},
+                         {"progress", 0},
+                         {"created_at", id.created_ms / 1000}};
+  if (request.json.contains("seconds")) body["seconds"] = request.json["seconds"];
+  if (const std::string* size = stringAt(request.json, "size")) body["size"] = *size;
+  DemoAnswer answer = DemoAnswer::Json(200, body);
+  answer.delay = settings_.latency / 4;
+  return answer;
+}
+
+uint64_t DemoUpstream::busyPolls(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = busy_polls_.find(id);
+  if (it == busy_polls_.end()) return UINT64_MAX;
+  return it->second++;
+}
+
+DemoAnswer DemoUpstream::VideoStatus(const DemoRequest& request) {
+  if (!hasKey(request)) return noKey();
+  auto id = detail::ParseVideoID(request.param);
+  if (!id) {
+    return DemoAnswer::Failure(404, "video task not found", "invalid_request_error", "not_found");
+  }
+  // "#busy": the first two status requests meet a saturated upstream.
+  if (busyPolls(request.param) < 2) {
+    return DemoAnswer::Failure(503, "当前分组上游负载已饱和，请稍后再试", "server_error",
+                               "demo_busy");
+  }
+  auto [status, progress] = videoStage(*id);
+  return DemoAnswer::Json(200, {{"id", request.param},
+                                {"object", "video"},
+                                {"status", status},
+                                {"progress", progress},
+                                {"created_at", id->created_ms / 1000}});
+}
+
+std::pair<std::string, int> DemoUpstream::videoStage(const detail::VideoID& id) const {
+  // In whole milliseconds: both times are non-negative, so their difference
+  // cannot overflow, whatever time an id claims.
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.now().time_since_epoch())
+          .count();
+  const int64_t age = now_ms - id.created_ms;
+  const int64_t queued = settings_.latency.count();
+  const int64_t rendering =
+      id.slow ? settings_.slow.count() : settings_.latency.count() * kVideoRenderLatencies;
+  if (age < queued) return {"queued", 0};
+  if (age - queued < rendering) {
+    return {"running", static_cast<int>(std::clamp<int64_t>(
+                           (age - queued) * 100 / std::max<int64_t>(rendering, 1), 1, 99))};
+  }
+  return {"completed", 100};
+}
+
+DemoAnswer DemoUpstream::VideoContent(const DemoRequest& request) {
+  if (!hasKey(request)) return noKey();
+  auto id = detail::ParseVideoID(request.param);
+  if (!id) {
+    return DemoAnswer::Failure(404, "video task not found", "invalid_request_error", "not_found");
+  }
+  if (videoStage(*id).first != "completed") {
+    return DemoAnswer::Failure(400, "task is not completed yet", "invalid_request_error",
+                               "not_ready");
+  }
+  DemoAnswer answer;
+  answer.content_type = "video/mp4";
+  answer.body = std::string(DemoClipMP4());
+  return answer;
 }
 
 DemoAnswer DemoUpstream::Models(const DemoRequest& request) {
@@ -411,6 +612,49 @@ std::string ResponsesPrompt(const nlohmann::json& body) {
     }
   }
   return prompt;
+}
+
+std::string QuestionOf(std::string_view prompt, size_t max_chars) {
+  std::string_view question = prompt;
+  if (size_t at = prompt.rfind(kQuestionMark); at != std::string_view::npos) {
+    question = prompt.substr(at + kQuestionMark.size());
+    question = question.substr(0, question.find('\n'));
+  }
+  std::string trimmed = platform::TrimSpace(question);
+  size_t chars = 0;
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max_chars) return trimmed.substr(0, i) + "…";
+  }
+  return trimmed;
+}
+
+std::string FormatVideoID(const VideoID& id) {
+  return fmt::format("{}{}_{}{}", kVideoIDPrefix, id.created_ms, id.sequence,
+                     id.slow ? "_slow" : "");
+}
+
+std::optional<VideoID> ParseVideoID(std::string_view text) {
+  const std::string_view whole_text = text;
+  if (!text.starts_with(kVideoIDPrefix)) return std::nullopt;
+  text.remove_prefix(kVideoIDPrefix.size());
+  VideoID id;
+  if (text.ends_with("_slow")) {
+    id.slow = true;
+    text.remove_suffix(5);
+  }
+  size_t sep = text.find('_');
+  if (sep == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits, auto& out) {
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return err == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(text.substr(0, sep), id.created_ms) || id.created_ms < 0) return std::nullopt;
+  if (!number(text.substr(sep + 1), id.sequence)) return std::nullopt;
+  // Signs, leading zeros and the like read as numbers but are not ids we
+  // handed out.
+  if (FormatVideoID(id) != whole_text) return std::nullopt;
+  return id;
 }
 
 std::optional<std::pair<int, int>> ParseSize(std::string_view size) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,18 @@ struct DemoSettings {
   std::chrono::milliseconds latency{1500};
   // How long a "#slow" prompt waits before its answer.
   std::chrono::milliseconds slow{30000};
+  // The wall clock a video's progress is measured on; tests set it.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
+
+// The short MP4 every finished demo video delivers, built into the program.
+std::string_view DemoClipMP4();
+
+namespace detail {
+struct VideoID;
+}  // namespace detail
 
 // Words in a prompt that steer the demo's answer.
 inline constexpr std::string_view kBusyWord = "#busy";  // 503 twice, then the picture
@@ -68,8 +80,9 @@ inline constexpr std::string_view kSlowWord = "#slow";  // the answer comes afte
 
 // An offline stand-in for the OpenAI-compatible upstream and the media upload
 // service: it refuses what the real one refuses (no key, unknown model) in
-// the same error shape, and answers image requests with pictures drawn from
-// the prompt. Thread-safe.
+// the same error shape, answers image requests with pictures drawn from the
+// prompt, the assistant's text models with a short answer quoting the
+// question, and video tasks with a short clip after a few polls. Thread-safe.
 class DemoUpstream {
  public:
   explicit DemoUpstream(DemoSettings settings);
@@ -80,6 +93,12 @@ class DemoUpstream {
   DemoAnswer Responses(const DemoRequest& request);
   DemoAnswer Models(const DemoRequest& request);
   DemoAnswer Upload(const DemoRequest& request);
+  // The asynchronous video API: create a task, report it ("queued", then
+  // "running", then "completed", each stage a few latencies long), and
+  // deliver the finished clip. `param` is the task id for the last two.
+  DemoAnswer VideoCreate(const DemoRequest& request);
+  DemoAnswer VideoStatus(const DemoRequest& request);
+  DemoAnswer VideoContent(const DemoRequest& request);
   // A picture handed out by address earlier; `param` is its name.
   DemoAnswer File(const DemoRequest& request);
 
@@ -89,6 +108,9 @@ class DemoUpstream {
 
   // Pictures kept for answers by address; older ones are dropped.
   static constexpr size_t kKeptFiles = 32;
+  // A video waits in the queue for one latency and renders for this many
+  // more; a "#slow" one renders for the slow time instead.
+  static constexpr int kVideoRenderLatencies = 3;
 
  private:
   struct Picture {
@@ -106,14 +128,24 @@ class DemoUpstream {
   DemoAnswer pictureAnswer(const Picture& picture, bool by_url);
   std::optional<std::string> render(const Picture& picture, DemoAnswer* failure);
   std::string keep(std::string png);
+  // A text model's answer to a chat body (plain, or streamed in pieces) or,
+  // with `responses`, to a responses body.
+  DemoAnswer textAnswer(const DemoRequest& request, const std::string& model, bool responses);
+  // How many status requests of a "#busy" video came before this one.
+  uint64_t busyPolls(const std::string& id);
+  // Where a video stands now: its status word and progress.
+  std::pair<std::string, int> videoStage(const detail::VideoID& id) const;
 
   DemoSettings settings_;
   std::vector<std::string> model_ids_;
   std::set<std::string, std::less<>> models_;
 
   std::mutex mutex_;
-  std::map<std::string, uint64_t, std::less<>> busy_seen_;  // prompt -> requests seen
-  std::deque<std::pair<std::string, std::string>> files_;   // name -> PNG bytes
+  std::map<std::string, uint64_t, std::less<>> busy_seen_;   // prompt -> requests seen
+  std::map<std::string, uint64_t, std::less<>> busy_polls_;  // video id -> polls seen
+  std::set<std::string, std::less<>> video_models_;
+  std::set<std::string, std::less<>> text_models_;
+  std::deque<std::pair<std::string, std::string>> files_;  // name -> PNG bytes
   uint64_t next_file_ = 1;
 };
 
@@ -126,6 +158,23 @@ std::string ChatPrompt(const nlohmann::json& body);
 std::string ResponsesPrompt(const nlohmann::json& body);
 // "1536x864" -> {1536, 864}; nothing when it is not two positive numbers.
 std::optional<std::pair<int, int>> ParseSize(std::string_view size);
+
+// The user's own question inside an assistant prompt: the line after
+// "当前用户输入：" when the prompt carries the conversation's frame, else the
+// whole prompt; trimmed and cut to `max_chars` characters (with "…").
+std::string QuestionOf(std::string_view prompt, size_t max_chars = 60);
+
+// A demo video task id carries what its progress depends on, so a status
+// request answers the same after the demo restarted: the creation time in
+// milliseconds since the epoch, a sequence number, and whether it is slow.
+struct VideoID {
+  int64_t created_ms = 0;
+  uint64_t sequence = 0;
+  bool slow = false;
+};
+std::string FormatVideoID(const VideoID& id);
+// Nothing unless `text` is exactly what FormatVideoID writes.
+std::optional<VideoID> ParseVideoID(std::string_view text);
 
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include <vips/vips8>
 
 #include "backend/handlers/demo/demo_routes.h"
+#include "backend/main/startup.h"
 #include "backend/platform/base64.h"
 #include "backend/services/demo/demo_picture.h"
 #include "tests/support/scoped_env.h"
@@ -38,7 +39,8 @@ class DemoAppTest : public ::testing::Test {
     s.upload_base_url = demo_->BaseURL();
   }};
   // Made after the addresses are in place and gone before they are put back.
-  std::unique_ptr<TestApp> app_ = std::make_unique<TestApp>(TestApp::Options{.demo = true});
+  std::unique_ptr<TestApp> app_ = std::make_unique<TestApp>(
+      TestApp::Options{.demo = true, .video_timings = app::DemoVideoTimings(0ms)});
 
   HttpTestClient client() const { return app_->client(); }
   void SetKey() {
@@ -190,6 +192,70 @@ TEST_F(DemoAppTest, StreamsChatAsServerSentEventsAndAnswersUnknownPathsInTheErro
   auto unknown = upstream.Get("/v1/nothing-here");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.Json()["error"]["code"], "not_found");
+}
+
+TEST_F(DemoAppTest, VideoTaskRunsToTheSavedClip) {
+  // Demo mode polls as often as the demo answers, within sane bounds.
+  EXPECT_EQ(app::DemoVideoTimings(0ms).poll_interval, 100ms);
+  EXPECT_EQ(app::DemoVideoTimings(1500ms).poll_interval, 1500ms);
+  EXPECT_EQ(app::DemoVideoTimings(600s).poll_interval, 5000ms);
+  ASSERT_EQ(client().PutJSON("/api/profile", R"({"video_api_key":"sk-demo"})").status, 200);
+  // The sub-model starts from a first frame, which goes to the upload service.
+  auto frame = services::demo::RenderDemoPicture("frame", 32, 18);
+  ASSERT_TRUE(frame.ok());
+  const std::string first = "data:image/png;base64," + platform::Base64Encode(*frame);
+
+  const struct {
+    const char* prompt;
+    const char* status;
+    const char* error;
+  } cases[] = {
+      {"小猫在草地上追蝴蝶", "success", ""},
+      // Two refused status requests are retried without a word.
+      {"港口 #busy", "success", ""},
+      {"桥 #fail", "failed", "演示：提示词含 #fail，上游拒绝了这个请求"},
+  };
+  for (const auto& c : cases) {
+    auto created =
+        client().PostJSON("/api/video/generate", nlohmann::json{{"model", "happyhorse-video"},
+                                                                {"prompt", c.prompt},
+                                                                {"first_frame_b64", first}}
+                                                     .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = std::to_string(created.Json().value("task_id", 0));
+    nlohmann::json task;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
+      task = client().Get("/api/video/tasks/" + id).Json();
+      if (task["status"] == "success" || task["status"] == "failed") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(task["status"], c.status) << c.prompt << ": " << task.dump();
+    EXPECT_NE(task["error"].get<std::string>().find(c.error), std::string::npos)
+        << c.prompt << ": " << task.dump();
+    if (std::string_view(c.status) != "success") continue;
+    EXPECT_TRUE(task["upstream_task_id"].get<std::string>().starts_with("video_demo_"));
+    auto file = client().Get("/api/video/file/" + id);
+    ASSERT_EQ(file.status, 200) << c.prompt;
+    EXPECT_EQ(file.body, services::demo::DemoClipMP4()) << c.prompt;
+  }
+}
+
+TEST_F(DemoAppTest, AssistantHoldsAConversationInText) {
+  SetKey();
+  auto conversation = client().PostJSON("/api/multimodal/conversations", "");
+  ASSERT_EQ(conversation.status, 200) << conversation.body;
+  const std::string path = "/api/multimodal/conversations/" +
+                           std::to_string(conversation.Json()["ID"].get<int64_t>()) + "/messages";
+  for (const char* question : {"帮我写一首关于秋天的诗", "再短一点"}) {
+    auto turn =
+        client().PostJSON(path, nlohmann::json{{"content", question}, {"mode", "chat"}}.dump());
+    ASSERT_EQ(turn.status, 200) << turn.body;
+    std::string answer = turn.Json()["assistant_message"]["content"];
+    EXPECT_NE(answer.find(std::string("“") + question + "”"), std::string::npos) << answer;
+  }
+  auto messages = client().Get(path).Json()["messages"];
+  EXPECT_EQ(messages.size(), 4u) << messages.dump();
 }
 
 TEST_F(DemoAppTest, UploadFormsGetAPublicAddress) {

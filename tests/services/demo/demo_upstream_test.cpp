@@ -6,9 +6,11 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "backend/platform/base64.h"
+#include "backend/services/assistant/multimodal_request.h"
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/demo/demo_picture.h"
 #include "backend/services/demo/demo_upstream.h"
@@ -321,6 +323,12 @@ TEST_F(DemoUpstreamTest, ModelListHoldsEveryCatalogIdentifier) {
   EXPECT_TRUE(ids.contains("gpt-image-2.5-flare-原生4k"));
   EXPECT_TRUE(upstream_.KnowsModel("GPT本地版-4k"));
   EXPECT_FALSE(upstream_.KnowsModel("__connection_test__"));
+  // The assistant's text models and the video sub-models as requests name them.
+  for (auto model : services::MultimodalModels()) {
+    EXPECT_TRUE(ids.contains(std::string(model))) << model;
+  }
+  EXPECT_TRUE(ids.contains("happyhorse-1.1-i2v-720p"));
+  EXPECT_TRUE(ids.contains("grok-video-1.5（按秒）"));
 }
 
 TEST_F(DemoUpstreamTest, UploadsGetAPublicAddress) {
@@ -342,6 +350,242 @@ TEST_F(DemoUpstreamTest, UploadsGetAPublicAddress) {
   request.authorization = "Bearer k";
   request.files.clear();
   EXPECT_EQ(upstream_.Upload(request).status, 400);
+}
+
+// The assistant's prompt as its turn writes it: a frame around the user's
+// question, with the conversation so far.
+std::string assistantPrompt(std::string_view history, std::string_view question) {
+  return fmt::format(
+      "你是本地智能助手。\n\n对话上下文：\n{}\n当前用户输入：{}\n输出设置：目标画面比例 1:1"
+      "\n模式：对话。请只进行文字对话，不要生成图片。",
+      history, question);
+}
+
+nlohmann::json chatBody(std::string_view model, const std::string& prompt, bool stream) {
+  return {{"model", model},
+          {"stream", stream},
+          {"messages", {{{"role", "user"}, {"content", {{{"type", "text"}, {"text", prompt}}}}}}}};
+}
+
+std::string chatText(const DemoAnswer& answer) {
+  if (!answer.streamed) {
+    return nlohmann::json::parse(answer.body)["choices"][0]["message"]["content"];
+  }
+  std::string text;
+  for (size_t i = 0; i + 1 < answer.events.size(); ++i) {
+    text += nlohmann::json::parse(answer.events[i])["choices"][0]["delta"].value("content", "");
+  }
+  return text;
+}
+
+TEST_F(DemoUpstreamTest, TextModelsAnswerInChineseQuotingTheQuestion) {
+  const std::string prompt =
+      assistantPrompt("用户：上一个问题 #fail\n助手：好的\n", "天空为什么是蓝的？");
+  for (auto model : services::MultimodalModels()) {
+    DemoAnswer plain = upstream_.ChatCompletions(jsonRequest(chatBody(model, prompt, false)));
+    ASSERT_EQ(plain.status, 200) << model << ": " << plain.body;
+    const std::string text = chatText(plain);
+    EXPECT_NE(text.find("“天空为什么是蓝的？”"), std::string::npos) << text;
+    // Only the question is quoted, not the frame around it.
+    EXPECT_EQ(text.find("当前用户输入"), std::string::npos) << text;
+    EXPECT_EQ(text.find("上一个问题"), std::string::npos) << text;
+    EXPECT_EQ(plain.delay, 700ms);
+
+    DemoAnswer streamed = upstream_.ChatCompletions(jsonRequest(chatBody(model, prompt, true)));
+    ASSERT_TRUE(streamed.streamed) << model;
+    EXPECT_EQ(streamed.events.back(), "[DONE]");
+    EXPECT_GT(streamed.events.size(), 4u) << "the answer comes in pieces";
+    EXPECT_EQ(chatText(streamed), text) << model;
+  }
+
+  // The prompt aid and the fallback call send the bare text to responses.
+  DemoAnswer responses = upstream_.Responses(
+      jsonRequest({{"model", "deepseek-v4.1-flash"}, {"input", "写一句海报文案"}}));
+  ASSERT_EQ(responses.status, 200) << responses.body;
+  auto output = nlohmann::json::parse(responses.body)["output"][0];
+  EXPECT_EQ(output["type"], "message");
+  EXPECT_NE(output["content"][0]["text"].get<std::string>().find("“写一句海报文案”"),
+            std::string::npos);
+
+  // The prompt aid gets an answer that reads as the prompt it asked for,
+  // built from the user's words after its instruction.
+  DemoAnswer aid = upstream_.ChatCompletions(jsonRequest(chatBody(
+      "Tarvik推理", "你是提示词策划助手。\n页面参数：比例：1:1\n用户原始需求：  一只橘猫\n在窗台  ",
+      false)));
+  ASSERT_EQ(aid.status, 200) << aid.body;
+  const std::string written = chatText(aid);
+  EXPECT_TRUE(written.starts_with("一只橘猫\n在窗台，")) << written;
+  EXPECT_EQ(written.find("演示回答"), std::string::npos) << written;
+}
+
+TEST_F(DemoUpstreamTest, TextModelsHeedTheMagicWordsOfTheQuestionOnly) {
+  auto ask = [&](const std::string& question, const char* key = "Bearer k") {
+    return upstream_.ChatCompletions(
+        jsonRequest(chatBody("Tarvik推理", assistantPrompt("", question), false), key));
+  };
+  EXPECT_EQ(ask("你好", "").status, 401);
+  DemoAnswer failed = ask("讲个笑话 #fail");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(failed.body)["error"]["code"], "demo_fail");
+  DemoAnswer slow = ask("慢一点 #slow");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.delay, 30s);
+  EXPECT_EQ(ask("忙 #busy").status, 503);
+  EXPECT_EQ(ask("忙 #busy").status, 503);
+  EXPECT_EQ(ask("忙 #busy").status, 200);
+}
+
+TEST(DemoPromptTest, QuestionIsTheUsersLineCutOnCharacters) {
+  using services::demo::detail::QuestionOf;
+  std::string long_question;
+  for (int i = 0; i < 61; ++i) long_question += "字";
+  std::string cut;
+  for (int i = 0; i < 60; ++i) cut += "字";
+  const struct {
+    std::string prompt;
+    std::string question;
+  } cases[] = {
+      {"  写一句口号  ", "写一句口号"},
+      {assistantPrompt("", "  你好  "), "你好"},
+      // The last frame wins: an earlier turn's text quoted in the history
+      // holds the words too.
+      {"当前用户输入：旧\n当前用户输入：新\n模式", "新"},
+      {long_question, cut + "…"},
+      {cut, cut},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuestionOf(c.prompt), c.question) << c.prompt;
+}
+
+class DemoVideoTest : public ::testing::Test {
+ protected:
+  std::chrono::system_clock::time_point now_{std::chrono::milliseconds(1'700'000'000'000)};
+  DemoUpstream upstream_{
+      {.self_url = "http://127.0.0.1:4242", .latency = 1000ms, .slow = 30s, .now = [this] {
+         return now_;
+       }}};
+
+  std::string Create(const std::string& prompt,
+                     const std::string& model = "happyhorse-1.1-i2v-720p") {
+    DemoAnswer answer = upstream_.VideoCreate(
+        jsonRequest({{"model", model}, {"prompt", prompt}, {"seconds", 5}, {"size", "1280x720"}}));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto body = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(body["status"], "queued");
+    return body.value("id", "");
+  }
+  DemoAnswer Poll(const std::string& id, const char* key = "Bearer k") {
+    DemoRequest request = jsonRequest(nullptr, key);
+    request.param = id;
+    return upstream_.VideoStatus(request);
+  }
+  std::string State(const std::string& id) {
+    DemoAnswer answer = Poll(id);
+    if (answer.status != 200) return std::to_string(answer.status);
+    return nlohmann::json::parse(answer.body)["status"];
+  }
+  DemoAnswer Content(const std::string& id) {
+    DemoRequest request = jsonRequest(nullptr);
+    request.param = id;
+    return upstream_.VideoContent(request);
+  }
+};
+
+TEST_F(DemoVideoTest, QueuedThenRunningThenCompletedWithTheClip) {
+  const std::string id = Create("小猫追蝴蝶");
+  const struct {
+    std::chrono::milliseconds at;
+    const char* state;
+  } timeline[] = {{0ms, "queued"},     {999ms, "queued"},   {1000ms, "running"},
+                  {2500ms, "running"}, {3999ms, "running"}, {4000ms, "completed"}};
+  const auto created = now_;
+  for (const auto& step : timeline) {
+    now_ = created + step.at;
+    EXPECT_EQ(State(id), step.state) << step.at.count();
+    if (std::string_view(step.state) != "completed") {
+      DemoAnswer early = Content(id);
+      EXPECT_EQ(early.status, 400) << step.at.count();
+      EXPECT_NE(early.body.find("task is not completed yet"), std::string::npos);
+    }
+  }
+  DemoAnswer clip = Content(id);
+  ASSERT_EQ(clip.status, 200);
+  EXPECT_EQ(clip.content_type, "video/mp4");
+  EXPECT_EQ(clip.body, services::demo::DemoClipMP4());
+  // An MP4 starts with its file-type box.
+  ASSERT_GT(clip.body.size(), 1000u);
+  EXPECT_EQ(clip.body.substr(4, 4), "ftyp");
+  EXPECT_LT(clip.body.size(), 16u * 1024);
+
+  // The id alone tells the stage: a fresh demo (after a restart) agrees.
+  DemoUpstream restarted{{.latency = 1000ms, .now = [this] { return now_; }}};
+  DemoRequest again = jsonRequest(nullptr);
+  again.param = id;
+  EXPECT_EQ(nlohmann::json::parse(restarted.VideoStatus(again).body)["status"], "completed");
+}
+
+TEST_F(DemoVideoTest, MagicWordsAndRefusals) {
+  const auto created = now_;
+  // "#busy": the first two status requests of that task meet a full upstream.
+  const std::string busy = Create("港口 #busy");
+  now_ = created + 10s;
+  EXPECT_EQ(State(busy), "503");
+  EXPECT_EQ(State(busy), "503");
+  EXPECT_EQ(State(busy), "completed");
+  // "#slow": the rendering lasts the slow time.
+  now_ = created;
+  const std::string slow = Create("雪 #slow");
+  now_ = created + 25s;
+  EXPECT_EQ(State(slow), "running");
+  now_ = created + 31s;
+  EXPECT_EQ(State(slow), "completed");
+
+  auto refusal = [&](nlohmann::json body, const char* key = "Bearer k") {
+    DemoAnswer answer = upstream_.VideoCreate(jsonRequest(std::move(body), key));
+    auto parsed = nlohmann::json::parse(answer.body);
+    return std::pair{answer.status, parsed["error"].value("code", "")};
+  };
+  EXPECT_EQ(refusal({{"model", "happyhorse-1.1-i2v-720p"}, {"prompt", "x"}}, ""),
+            (std::pair{401, std::string("invalid_api_key")}));
+  EXPECT_EQ(refusal({{"model", "happyhorse-1.1-i2v-720p"}, {"prompt", "桥 #fail"}}),
+            (std::pair{400, std::string("demo_fail")}));
+  EXPECT_EQ(refusal({{"model", "no-such-video"}, {"prompt", "x"}}),
+            (std::pair{400, std::string("model_not_found")}));
+  // An image model is known, but it makes no videos.
+  EXPECT_EQ(refusal({{"model", "gpt-image-2"}, {"prompt", "x"}}),
+            (std::pair{400, std::string("model_not_found")}));
+  EXPECT_EQ(refusal({{"model", "happyhorse-1.1-i2v-720p"}, {"prompt", " "}}),
+            (std::pair{400, std::string("missing_prompt")}));
+
+  EXPECT_EQ(Poll(Create("x"), "").status, 401);
+  // Ids we never handed out are unknown tasks; "not found" makes the
+  // runner ask again until its deadline, as with the real service.
+  for (const char* odd : {"", "video_demo_", "video_demo_1", "video_demo_01_2", "video_demo_-1_2",
+                          "video_demo_1_2_fast", "video_demo_1_+2", "../../etc/passwd",
+                          "video_demo_99999999999999999999_1"}) {
+    DemoAnswer answer = Poll(odd);
+    EXPECT_EQ(answer.status, 404) << odd;
+    EXPECT_NE(answer.body.find("not found"), std::string::npos) << odd;
+    EXPECT_EQ(Content(odd).status, 404) << odd;
+  }
+  // An id from the far future is still only queued, not a broken clock.
+  DemoAnswer future = Poll("video_demo_9223372036854775807_1");
+  ASSERT_EQ(future.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(future.body)["status"], "queued");
+}
+
+TEST(DemoPromptTest, VideoIDsReadBackExactly) {
+  using services::demo::detail::FormatVideoID;
+  using services::demo::detail::ParseVideoID;
+  using services::demo::detail::VideoID;
+  for (VideoID id : {VideoID{0, 0, false}, VideoID{1'700'000'000'123, 42, true},
+                     VideoID{INT64_MAX, UINT64_MAX, false}}) {
+    auto back = ParseVideoID(FormatVideoID(id));
+    ASSERT_TRUE(back.has_value()) << FormatVideoID(id);
+    EXPECT_EQ(back->created_ms, id.created_ms);
+    EXPECT_EQ(back->sequence, id.sequence);
+    EXPECT_EQ(back->slow, id.slow);
+  }
 }
 
 TEST(DemoPromptTest, FindsThePromptInChatAndResponsesBodies) {

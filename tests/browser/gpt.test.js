@@ -1,0 +1,90 @@
+// The assistant page: a conversation in text that survives a reload, pictures
+// the assistant makes, and a slow turn the user cancels.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { useServer, pageTest, expectText, waitForLoadedImages } = require('./support');
+
+const server = useServer();
+
+async function ask(page, text) {
+  await page.locator('#input').fill(text);
+  await page.locator('#input').press('Enter');
+}
+
+function assistantMessages(page) {
+  return page.locator('#thread .msg-assistant:not(.msg-thinking)');
+}
+
+pageTest(server, 'a question gets its answer, and the conversation is there after a reload', async ({ page }) => {
+  await page.goto(server.url('/gpt'));
+  await expectText(page.locator('#model-name'), '本地智能助手');
+  await page.getByRole('button', { name: '新建对话' }).click();
+  await expectText(page.locator('#conv-title'), '新对话');
+  await page.selectOption('#mode', 'chat');
+  // Ratio, tier and count only matter where pictures come back.
+  assert.equal(await page.locator('#count').isVisible(), false);
+
+  const question = '天空为什么是蓝色的？';
+  await ask(page, question);
+  // While the turn runs the page says so and offers to cancel.
+  await expectText(page.locator('#thread .msg-thinking'), '正在思考');
+  assert.equal(await page.getByRole('button', { name: '取消' }).isVisible(), true);
+  await expectText(assistantMessages(page).last(), `“${question}”`, 30000);
+  await expectText(page.locator('#thread .msg-user').last(), question);
+  assert.equal(await page.locator('#thread .msg-thinking').count(), 0);
+  assert.equal(await page.locator('#input').inputValue(), '');
+  // The first message names the conversation.
+  await expectText(page.locator('#conv-list .conv-item.is-current .conv-title'), question);
+
+  // Shift+Enter breaks the line instead of sending.
+  await page.locator('#input').fill('第一行');
+  await page.locator('#input').press('Shift+Enter');
+  await page.locator('#input').pressSequentially('第二行');
+  assert.equal(await page.locator('#input').inputValue(), '第一行\n第二行');
+  assert.equal(await page.locator('#thread .msg-user').count(), 1);
+
+  await page.reload();
+  const listed = page.locator('#conv-list .conv-title').filter({ hasText: question });
+  await expectText(listed, question);
+  // The newest conversation opens by itself, with both messages.
+  await expectText(page.locator('#conv-title'), question);
+  await expectText(assistantMessages(page).first(), `“${question}”`);
+  assert.equal(await page.locator('#thread .msg').count(), 2);
+});
+
+pageTest(server, 'an image request shows the pictures the assistant made', async ({ page }) => {
+  await page.goto(server.url('/gpt'));
+  await page.getByRole('button', { name: '新建对话' }).click();
+  await page.selectOption('#mode', 'image');
+  await page.selectOption('#aspect', '16:9');
+  await page.selectOption('#count', '2');
+  await ask(page, '画一只在窗台上晒太阳的橘猫');
+  await expectText(page.locator('#thread .msg-thinking'), '正在生成图片');
+  const answer = assistantMessages(page).last();
+  await expectText(answer, '已生成 2 张图片。', 60000);
+  const sizes = await waitForLoadedImages(answer.locator('img'));
+  // The second picture may still be on its way when the first has loaded.
+  await page.waitForFunction(() => [...document.querySelectorAll('#thread .msg-assistant img')]
+    .filter((img) => img.complete && img.naturalWidth > 0).length === 2, null, { timeout: 15000 });
+  assert.ok(sizes.every(([w, h]) => w > h), `16:9 pictures are wide: ${JSON.stringify(sizes)}`);
+  const sources = await answer.locator('img').evaluateAll((imgs) => imgs.map((img) => img.getAttribute('src')));
+  assert.equal(sources.length, 2);
+  for (const src of sources) assert.match(src, /^\/generated\/multimodal\//);
+  assert.equal(await answer.getByRole('button', { name: '打开文件夹' }).count(), 2);
+}, { timeout: 120000 });
+
+pageTest(server, 'cancelling a slow turn stores the cancelled reply', async ({ page }) => {
+  await page.goto(server.url('/gpt'));
+  await page.getByRole('button', { name: '新建对话' }).click();
+  await page.selectOption('#mode', 'chat');
+  await ask(page, '慢慢想 #slow');
+  await expectText(page.locator('#thread .msg-thinking'), '正在思考');
+  await page.getByRole('button', { name: '取消' }).click();
+  await expectText(page.locator('.toast'), '已取消本次回复');
+  // The server notices the closed request, stores the reply, and the page
+  // shows the stored thread.
+  await expectText(assistantMessages(page).last(), '已手动取消。', 15000);
+  assert.equal(await page.getByRole('button', { name: '发送' }).isEnabled(), true);
+  assert.equal(await page.getByRole('button', { name: '取消' }).isVisible(), false);
+});
