@@ -120,5 +120,5 @@ for (const [route, heading] of PAGES) {
     await nav.getByRole('link', { name: '设置' }).waitFor({ state: 'visible' });
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `the header fits the phone (${width} px)`);
-    }, { allowConsoleError: EXPECTED_FAILURES[route] });
+  }, { allowConsoleError: EXPECTED_FAILURES[route] });
 }
