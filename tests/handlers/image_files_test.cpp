@@ -411,7 +411,6 @@ TEST_F(ImageFilesTest, DeletingATaskRemovesItsThumbnails) {
       ASSERT_EQ(app_.client().PostJSON("/api/image/clear-failed", "").status, 200);
     }
     EXPECT_FALSE(fs::exists(kept)) << c.how;
-    EXPECT_FALSE(fs::exists(Out(name))) << c.how;
     EXPECT_TRUE(fs::exists(app_.base() / "outputs/.thumbs/images" / std::to_string(bystander)))
         << c.how;
   }

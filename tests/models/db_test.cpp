@@ -352,7 +352,11 @@ TEST_F(RecordsTest, PromptSearchFollowsWritesAndFillsOldDatabases) {
   auto found = [&](const std::string& text) {
     const models::ImageTaskListQuery query{.user_id = 1, .limit = 50, .prompt_text = text};
     std::vector<int64_t> ids;
-    for (const auto& task : models::ListImageTasks(db, query).value()) ids.push_back(task.ID);
+    const auto tasks = models::ListImageTasks(db, query);
+    EXPECT_TRUE(tasks.ok()) << text;
+    if (tasks.ok()) {
+      for (const auto& task : *tasks) ids.push_back(task.ID);
+    }
     EXPECT_EQ(models::CountImageTasks(db, query).value(), static_cast<int64_t>(ids.size())) << text;
     return ids;
   };

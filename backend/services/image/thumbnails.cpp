@@ -86,10 +86,11 @@ Outcome<std::string> encodeThumbnail(const std::string& source, int width) {
     if (pixels > kMaxPicturePixels) return Failure{FailureKind::kNotFound, std::string(kTooLarge)};
 
     // Shrink-on-load where the format allows it; a truncated or corrupt
-    // file fails instead of giving a grey picture.
+    // file fails instead of giving a grey picture (libjpeg reports a cut
+    // file only as a warning).
     vips::VImage image = vips::VImage::thumbnail_source(
         vips::VSource::new_from_file(source.c_str()), width,
-        vips::VImage::option()->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        vips::VImage::option()->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_WARNING));
     if (image.format() != VIPS_FORMAT_UCHAR ||
         (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
          image.interpretation() != VIPS_INTERPRETATION_B_W)) {
