@@ -16,6 +16,7 @@
 #include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/core/project_roots.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/update/app_update.h"
@@ -52,9 +53,8 @@ std::vector<BackfillStep> StartupBackfillSteps() {
 }
 
 services::AppUpdateConfig AppUpdateConfigFromEnvironment(const AppPaths& paths) {
-  services::AppUpdateConfig config{
-      .base_dir = platform::TrimSpace(paths.base),
-      .release_host = platform::Builtin().release_host};
+  services::AppUpdateConfig config{.base_dir = platform::TrimSpace(paths.base),
+                                   .release_host = platform::Builtin().release_host};
   const char* ca_file = std::getenv("MORVANE_RELEASE_CA_FILE");
   if (ca_file != nullptr && !platform::TrimSpace(ca_file).empty()) {
     auto bundle = services::LoadReleaseCABundle(platform::TrimSpace(ca_file));
@@ -188,6 +188,9 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
                                         .builtin = platform::Builtin(),
                                         .demo = options.demo,
                                         .updater = &updater};
+  // Tasks and half-written files the last process left behind are settled
+  // before the output library copies the tasks and anything serves them.
+  services::RecoverInterruptedWork(state.db, state.dirs);
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;

@@ -8,6 +8,7 @@
 #include "backend/models/user.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
 
 namespace services {
@@ -112,10 +113,8 @@ VideoGenRequest resumedRequest(const models::VideoTask& task, const models::User
 }
 
 void interrupt(models::Database& db, const models::VideoTask& task) {
-  writeColumns(db, task.ID,
-               {{"status", std::string(models::kStatusFailed)},
-                {"error", std::string(kVideoTaskInterrupted)},
-                {"completed_at", models::FormatDBTime(models::Now())}});
+  // A failed write cannot be reported to anyone; the next start tries again.
+  (void)MarkVideoTaskInterrupted(db, task.ID);
 }
 
 }  // namespace

@@ -10,10 +10,6 @@
 
 namespace services {
 
-// The text a task gets when a restart interrupted it before the upstream
-// accepted it.
-inline constexpr const char* kVideoTaskInterrupted = "服务重启，任务已中断，请重新提交";
-
 // Runs one stored video task to its end: marks it running, generates,
 // records the upstream's task id as soon as it is known, writes the outcome
 // and mirrors a finished task into the output library.
