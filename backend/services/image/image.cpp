@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <boost/beast/core/string.hpp>
 
+#include "backend/platform/json.h"
 #include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
@@ -59,11 +60,12 @@ std::string answerErrorMessage(const nlohmann::json& answer) {
   return TrimSpace(text).empty() ? "" : text;
 }
 
-// The answer body as a JSON object, or nothing when it is not one.
+// The answer body as a JSON object, or nothing when it is not one (or
+// nests too deeply to be walked safely).
 std::optional<nlohmann::json> parseObject(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  auto parsed = platform::ParseOutsideJSON(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 ImageJSONResponse sendImageRequest(HTTPRequest request, std::string_view proxyURL,

@@ -194,6 +194,11 @@ TEST_F(GenerateImageTest, ImagesAPIAnswersThatFail) {
   cases.push_back({"2xx garbage", FakeReply::Text(200, "<html>maintenance</html>", "text/html"),
                    "no image data in response"});
   cases.push_back({"empty body", FakeReply::Text(200, ""), "no image data in response"});
+  // Too deep to walk safely: fails its task like an answer without an image.
+  cases.push_back({"30,000 nested arrays",
+                   FakeReply::Json(200, std::string(30000, '[') + "\"https://x/y.png\"" +
+                                            std::string(30000, ']')),
+                   "no image data in response"});
   cases.push_back({"dropped connection", FakeReply::Drop(), "request failed: ", true});
   cases.push_back({"time-out", FakeReply::Json(200, imageAnswer("https://x/y.png")).After(5s),
                    "request failed: ", true});
