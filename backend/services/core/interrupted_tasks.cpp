@@ -91,7 +91,7 @@ platform::Status MarkVideoTaskInterrupted(models::Database& db, int64_t id) {
   return interruptOne(db, models::VideoTaskTable(), id);
 }
 
-platform::Result<int64_t> InterruptUnfinishedTasks(models::Database& db) {
+platform::Result<int64_t> MarkInterruptedTasks(models::Database& db) {
   auto images = interrupt(db, models::ImageTaskTable(), {.where = kUnfinished});
   if (!images.ok()) return images.error();
   auto videos =
@@ -112,7 +112,7 @@ int RemoveStaleWorkFiles(const Directories& dirs) {
 }
 
 void RecoverInterruptedWork(models::Database& db, const Directories& dirs) {
-  auto ended = InterruptUnfinishedTasks(db);
+  auto ended = MarkInterruptedTasks(db);
   if (!ended.ok()) {
     platform::Logf("中断任务标记失败: {}", ended.message());
   } else if (*ended > 0) {

@@ -18,12 +18,13 @@ inline constexpr const char* kTaskInterrupted = "服务重启，任务已中断�
 platform::Status MarkImageTaskInterrupted(models::Database& db, int64_t id);
 platform::Status MarkVideoTaskInterrupted(models::Database& db, int64_t id);
 
-// Ends every live task that no runner will finish: image tasks left
-// "pending" or "running", and video tasks left so before the upstream
-// accepted them (no upstream task id; those with one are polled again).
+// Ends every live image task left "pending" or "running", and every such
+// video task the upstream has not accepted (no upstream task id), "failed"
+// with kTaskInterrupted and the current time as completion time. Video tasks
+// with an upstream id stay as they are: the next start polls them again.
 // Called at start-up and when a shutdown gives up waiting. Returns how many
-// tasks it ended.
-platform::Result<int64_t> InterruptUnfinishedTasks(models::Database& db);
+// tasks were ended.
+platform::Result<int64_t> MarkInterruptedTasks(models::Database& db);
 
 // Removes what a process that ended abruptly leaves behind: the hidden
 // ".<name>.<random>.part" files of saves that never completed, in the

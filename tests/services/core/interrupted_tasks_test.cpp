@@ -84,7 +84,7 @@ TEST_F(InterruptedTasksTest, UnfinishedTasksEndFailedUnlessTheUpstreamHasThem) {
   for (const auto& c : cases)
     ids.push_back(c.video ? Video(c.status, c.upstream_id) : Image(c.status));
 
-  auto ended = services::InterruptUnfinishedTasks(*db_);
+  auto ended = services::MarkInterruptedTasks(*db_);
   ASSERT_TRUE(ended.ok()) << ended.message();
   EXPECT_EQ(*ended, 4);
   for (size_t i = 0; i < std::size(cases); ++i) {
