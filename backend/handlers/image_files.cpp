@@ -78,6 +78,8 @@ void ServeImageFile(web::Context& context, const services::AppState& state) {
     web::ServeFile(context, local->path);
   } else if (const auto* remote = std::get_if<services::RemoteImageAddress>(&source)) {
     context.Redirect(302, remote->url);
+  } else if (auto* data = std::get_if<services::InlineImageData>(&source)) {
+    context.Text(200, std::move(data->bytes), data->content_type);
   } else {
     context.Error(404, "image URL not found");
   }

@@ -112,7 +112,7 @@ void UploadRefImage(web::Context& context, const services::AppState&) {
     context.Error(400, "请选择图片");
     return;
   }
-  auto data_url = services::ImageBytesToBase64(file->data);
+  auto data_url = services::ImageBytesToBase64(file->data, context.request.cancel);
   if (!data_url.ok()) {
     context.Error(400, "图片处理失败");
     return;

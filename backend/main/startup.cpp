@@ -239,6 +239,9 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
       .updater = &updater,
       .video_timings =
           options.demo ? DemoVideoTimings(DemoLatencyFromEnvironment()) : services::VideoTimings{}};
+  // Tasks and half-written files the last process left behind are settled
+  // before the output library copies the tasks and anything serves them.
+  services::RecoverInterruptedWork(state.db, state.dirs);
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backend/handlers/image_files.h"
@@ -217,7 +218,24 @@ TEST_F(ImageFilesTest, ServesTheFileOrRedirectsToTheStoredAddress) {
   int64_t stale = AddTask("", "img_9_gone.png");
   WriteFile(Out("img_" + std::to_string(stale) + "_20250101_120000.png"), "FOUND-BY-NUMBER");
   int64_t remote = AddTask("https://cdn.example/a.png?sig=1");
-  int64_t data = AddTask("data:image/png;base64,AAAA");
+  // A stored data address is served from here: browsers refuse to follow
+  // a redirect to one.
+  int64_t data = AddTask("data:image/png;base64," + platform::Base64Encode("DATA-PNG"));
+  int64_t broken_data = AddTask("data:image/png;base64,@@@");
+  int64_t odd_type = AddTask("data:text/html;base64," + platform::Base64Encode("<b>"));
+  // The task's own route while its file is gone would send the browser back here.
+  int64_t own_route = AddTask("", "img_gone.png");
+  ASSERT_TRUE(app_.db()
+                  .Exec("UPDATE image_tasks SET image_url = ? WHERE id = ?",
+                        {"/api/image/file/" + std::to_string(own_route), own_route})
+                  .ok());
+  int64_t own_absolute = AddTask("http://127.0.0.1:3101/api/image/file/0?t=1", "img_gone.png");
+  ASSERT_TRUE(
+      app_.db()
+          .Exec("UPDATE image_tasks SET image_url = ? WHERE id = ?",
+                {"http://127.0.0.1:3101/api/image/file/" + std::to_string(own_absolute) + "?t=1",
+                 own_absolute})
+          .ok());
   int64_t nothing = AddTask("");
   // A relative path may not reach the database beside the output folder.
   int64_t escaping = AddTask("", "../../database.db");
@@ -228,6 +246,13 @@ TEST_F(ImageFilesTest, ServesTheFileOrRedirectsToTheStoredAddress) {
   EXPECT_EQ(file.body, "PNG-BYTES");
   EXPECT_EQ(file.Header("Content-Type"), "image/png");
   EXPECT_EQ(app_.client().Get("/api/image/file/" + std::to_string(stale)).body, "FOUND-BY-NUMBER");
+  for (const auto& [id, type, body] : {std::tuple{data, "image/png", "DATA-PNG"},
+                                       std::tuple{odd_type, "application/octet-stream", "<b>"}}) {
+    auto inline_picture = app_.client().Get("/api/image/file/" + std::to_string(id));
+    EXPECT_EQ(inline_picture.status, 200) << id;
+    EXPECT_EQ(inline_picture.Header("Content-Type"), type) << id;
+    EXPECT_EQ(inline_picture.body, body) << id;
+  }
 
   struct Case {
     std::string id;
@@ -236,7 +261,9 @@ TEST_F(ImageFilesTest, ServesTheFileOrRedirectsToTheStoredAddress) {
   };
   const Case cases[] = {
       {std::to_string(remote), 302, "https://cdn.example/a.png?sig=1"},
-      {std::to_string(data), 302, "data:image/png;base64,AAAA"},
+      {std::to_string(broken_data), 404, "image URL not found"},
+      {std::to_string(own_route), 404, "image URL not found"},
+      {std::to_string(own_absolute), 404, "image URL not found"},
       {std::to_string(nothing), 404, "image URL not found"},
       {std::to_string(escaping), 404, "image URL not found"},
       {std::to_string(foreign), 404, "image task not found"},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/upstream/http_client.h"
@@ -78,8 +79,9 @@ class ChatStreamReader {
     auto data = sseDataFromLine(line);
     if (!data) return true;
     if (*data == "[DONE]") return false;
-    auto chunk = nlohmann::json::parse(*data, nullptr, false);
-    if (chunk.is_discarded() || !chunk.is_object()) return true;
+    auto parsed = platform::ParseOutsideJSON(*data);
+    if (!parsed.ok() || !parsed->is_object()) return true;
+    const nlohmann::json& chunk = *parsed;
     if (progress_ < 90) {
       progress_ += 5;
       if (onProgress_) onProgress_("Generating", progress_);
@@ -164,8 +166,9 @@ platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req
   auto response = NewHTTPClient(timeout, req.ProxyURL).Do(request);
   if (!response.ok()) return platform::Error{"请求失败: " + response.message()};
   if (response->status != 200) {
-    auto answer = nlohmann::json::parse(errorBody, nullptr, false);
-    if (!answer.is_discarded() && answer.is_object()) {
+    auto parsed = platform::ParseOutsideJSON(errorBody);
+    if (parsed.ok() && parsed->is_object()) {
+      const nlohmann::json& answer = *parsed;
       auto error = answer.find("error");
       if (error != answer.end() && error->is_object()) {
         auto message = error->find("message");
@@ -203,20 +206,30 @@ std::optional<std::string> sseDataFromLine(std::string_view line) {
 }
 
 void collectGeneratedText(const nlohmann::json& v, std::vector<std::string>& parts) {
-  if (v.is_object()) {
-    for (const char* key : {"delta", "message", "content", "text", "output_text"}) {
-      auto it = v.find(key);
-      if (it != v.end()) collectGeneratedText(*it, parts);
+  // In order, as a recursive walk would go, on a stack of our own: the
+  // answer decides how deep it nests.
+  std::vector<const nlohmann::json*> pending{&v};
+  std::vector<const nlohmann::json*> children;
+  while (!pending.empty()) {
+    const nlohmann::json& node = *pending.back();
+    pending.pop_back();
+    children.clear();
+    if (node.is_object()) {
+      for (const char* key : {"delta", "message", "content", "text", "output_text"}) {
+        auto it = node.find(key);
+        if (it != node.end()) children.push_back(&*it);
+      }
+      auto choices = node.find("choices");
+      if (choices != node.end() && choices->is_array()) {
+        for (const auto& choice : *choices) children.push_back(&choice);
+      }
+    } else if (node.is_array()) {
+      for (const auto& element : node) children.push_back(&element);
+    } else if (node.is_string()) {
+      const auto& text = node.get_ref<const std::string&>();
+      if (!isBlank(text)) parts.push_back(text);
     }
-    auto choices = v.find("choices");
-    if (choices != v.end() && choices->is_array()) {
-      for (const auto& choice : *choices) collectGeneratedText(choice, parts);
-    }
-  } else if (v.is_array()) {
-    for (const auto& element : v) collectGeneratedText(element, parts);
-  } else if (v.is_string()) {
-    const auto& text = v.get_ref<const std::string&>();
-    if (!isBlank(text)) parts.push_back(text);
+    pending.insert(pending.end(), children.rbegin(), children.rend());
   }
 }
 

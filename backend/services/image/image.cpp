@@ -10,12 +10,14 @@
 #include <re2/re2.h>
 #include <boost/beast/core/string.hpp>
 
-#include "backend/platform/log.h"
+#include "backend/platform/json.h"
 #include "backend/platform/limits.h"
+#include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/image/chat_stream.h"
+#include "backend/services/image/image_tasks.h"
 #include "backend/services/plugins/plugin_runner.h"
 #include "backend/services/upstream/http_client.h"
 #include "backend/services/upstream/media_upload.h"
@@ -58,11 +60,12 @@ std::string answerErrorMessage(const nlohmann::json& answer) {
   return TrimSpace(text).empty() ? "" : text;
 }
 
-// The answer body as a JSON object, or nothing when it is not one.
+// The answer body as a JSON object, or nothing when it is not one (or
+// nests too deeply to be walked safely).
 std::optional<nlohmann::json> parseObject(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
+  auto parsed = platform::ParseOutsideJSON(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed).value();
 }
 
 ImageJSONResponse sendImageRequest(HTTPRequest request, std::string_view proxyURL,
@@ -93,6 +96,17 @@ ImageJSONResponse sendImageRequest(HTTPRequest request, std::string_view proxyUR
 }
 
 // Creates the folder and its missing parents with mode 0755.
+// A picture that was produced but could not be written is a failure the
+// user must see; a web address stays so the picture can still be fetched.
+ImageGenResult unsavedImage(std::string_view image, std::string_view why) {
+  ImageGenResult result;
+  result.Error = std::string(kImageSaveFailed) + std::string(why);
+  if (image.starts_with("http://") || image.starts_with("https://")) {
+    result.ImageURL = std::string(image);
+  }
+  return result;
+}
+
 bool makeOutputDir(const std::string& dir) {
   fs::path built;
   for (const fs::path& part : fs::path(dir)) {
@@ -255,14 +269,18 @@ ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& 
   report(onProgress, "保存图片中", 90);
   ImageGenResult result{"", *image, ""};
   if (!req.OutputDir.empty()) {
+    platform::Result<std::string> saved = platform::Error{};
     if (!makeOutputDir(req.OutputDir)) {
-      platform::Logf("image task {}: cannot create {}: {}", req.TaskID, req.OutputDir,
-                     std::strerror(errno));
-    } else if (auto saved = saveImage(*image, req.OutputDir, req.TaskID, headers, apiBaseURL);
-               saved.ok()) {
-      result.LocalPath = *saved;
+      saved = platform::Error{fmt::format("mkdir {}: {}", req.OutputDir, std::strerror(errno))};
     } else {
-      platform::Logf("image task {}: image not saved: {}", req.TaskID, saved.message());
+      saved = saveImage(*image, req.OutputDir, req.TaskID, headers, apiBaseURL);
+    }
+    if (!saved.ok()) return unsavedImage(*image, saved.message());
+    result.LocalPath = *saved;
+    // The saved file stands for the picture from now on: a data address
+    // would put the whole picture into the task's row and the library.
+    if (image->starts_with("data:")) {
+      result.ImageURL = ImageFileRoute(static_cast<int64_t>(req.TaskID));
     }
   }
   report(onProgress, "保存完成", 100);

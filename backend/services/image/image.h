@@ -19,7 +19,12 @@
 
 namespace services {
 
-// The outcome of one image generation. On failure only `Error` is set.
+// The start of the error of a picture that was produced but not saved; the
+// reason follows.
+inline constexpr std::string_view kImageSaveFailed = "图片已生成，保存失败: ";
+
+// The outcome of one image generation. On failure `Error` is set, and
+// `ImageURL` only when a produced picture at a web address was not saved.
 struct ImageGenResult {
   std::string LocalPath;  // file name of the saved image, the plugin's path, or ""
   std::string ImageURL;   // the image as the upstream gave it, or the local file endpoint
@@ -41,7 +46,8 @@ struct ImageGenTools {
 // GPT-local, grok, images API or streaming chat), sends it, finds the image in
 // the answer and saves it under the request's output directory. Never fails
 // other than through the result's `Error`; a generated image that could not
-// be saved is still a success, with an empty `LocalPath`.
+// be saved fails with kImageSaveFailed and the reason. Once saved, a data
+// address is replaced by the task's file route.
 ImageGenResult GenerateImage(const ImageGenRequest& req, const ImageProgress& onProgress = {},
                              const ImageGenTools& tools = {});
 
@@ -59,7 +65,8 @@ struct ImageJSONResponse {
 // The image of an answer that arrived: the upstream's error text for a status
 // outside 2xx, else the image found in the body, else `noImage` as the error.
 platform::Result<std::string> imageFromAnswer(const ImageJSONResponse& answer,
-                                              std::string_view apiBaseURL, std::string_view noImage);
+                                              std::string_view apiBaseURL,
+                                              std::string_view noImage);
 
 // POSTs the payload as JSON with the headers through a new client with the
 // given overall time-out and proxy setting.

@@ -13,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
+#include "backend/platform/json.h"
 #include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
@@ -181,10 +182,17 @@ platform::Result<CommandJSONResponse> parseMarked(std::string_view text, std::st
     return platform::Error{fmt::format("invalid {}status code: {}", tool, status_text)};
   }
   nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return platform::Error{fmt::format("{}response is not JSON: {}", tool, e.what())};
+  if (auto parsed = platform::ParseOutsideJSON(body); parsed.ok()) {
+    answer = std::move(parsed).value();
+  } else if (parsed.message() == platform::kOutsideJSONTooDeep) {
+    return platform::Error{fmt::format("{}response is not JSON: {}", tool, parsed.message())};
+  } else {
+    // Parsed again only for the parser's own wording of the fault.
+    try {
+      answer = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      return platform::Error{fmt::format("{}response is not JSON: {}", tool, e.what())};
+    }
   }
   if (!answer.is_object()) {
     return platform::Error{fmt::format("{}response is not JSON: cannot use a JSON {} as an object",

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "backend/platform/base64.h"
 #include "backend/platform/file_paths.h"
@@ -19,6 +21,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/archive/entry_names.h"
 #include "backend/services/archive/zip_stream.h"
+#include "backend/services/image/image_tasks.h"
 #include "backend/services/library/task_files.h"
 
 namespace services {
@@ -119,6 +122,36 @@ std::string promptWords(std::string_view prompt) {
   return words;
 }
 
+// The media type and bytes of a "data:<type>;base64,<data>" address; the
+// type only when it is a plain image type, as it goes into a header.
+std::optional<InlineImageData> inlineImage(std::string_view address) {
+  const size_t comma = address.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view head = address.substr(5, comma - 5);
+  if (!head.ends_with(";base64")) return std::nullopt;
+  head.remove_suffix(7);
+  auto bytes = platform::Base64Decode(address.substr(comma + 1));
+  if (!bytes) return std::nullopt;
+  static const RE2 kImageType("image/[A-Za-z0-9.+-]+");
+  std::string type = platform::ToLower(head);
+  if (!RE2::FullMatch(type, kImageType)) type = "application/octet-stream";
+  return InlineImageData{std::move(type), std::move(*bytes)};
+}
+
+// The task's own file route, bare or on some host, with or without a query.
+bool isOwnFileRoute(std::string_view address, int64_t id) {
+  const std::string route = ImageFileRoute(id);
+  address = address.substr(0, address.find_first_of("?#"));
+  if (address == route) return true;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!address.starts_with(scheme)) continue;
+    std::string_view rest = address.substr(scheme.size());
+    const size_t slash = rest.find('/');
+    return slash != std::string_view::npos && rest.substr(slash) == route;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<int64_t> imageZipEntryTime(const Directories& dirs, const models::ImageTask& task) {
@@ -160,6 +193,12 @@ std::string ImageDownloadName(const models::ImageTask& task, const std::string& 
 ImageFileSource LocateImageFile(const Directories& dirs, const models::ImageTask& task) {
   std::string path = resolveImageTaskLocalPath(dirs, task);
   if (!path.empty() && platform::PathExists(path)) return LocalImageFile{std::move(path)};
+  const std::string address = platform::TrimSpace(task.ImageURL);
+  if (address.starts_with("data:")) {
+    if (auto inline_data = inlineImage(address)) return std::move(*inline_data);
+    return std::monostate{};
+  }
+  if (isOwnFileRoute(address, task.ID)) return std::monostate{};
   if (!task.ImageURL.empty() && safeHeaderValue(task.ImageURL)) {
     return RemoteImageAddress{task.ImageURL};
   }

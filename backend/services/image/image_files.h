@@ -29,10 +29,19 @@ struct LocalImageFile {
 struct RemoteImageAddress {
   std::string url;
 };
-using ImageFileSource = std::variant<std::monostate, LocalImageFile, RemoteImageAddress>;
+// The picture of a stored data address, served from here: browsers refuse
+// to follow a redirect to one.
+struct InlineImageData {
+  std::string content_type;
+  std::string bytes;
+};
+using ImageFileSource =
+    std::variant<std::monostate, LocalImageFile, RemoteImageAddress, InlineImageData>;
 
-// The task's existing file, else its stored address when that can travel in
-// a header, else nothing.
+// The task's existing file, else the picture of its stored data address,
+// else its stored address when that can travel in a header and is not this
+// task's own file route (that would send the browser back here), else
+// nothing.
 ImageFileSource LocateImageFile(const Directories& dirs, const models::ImageTask& task);
 
 // The extension ("png", "jpg", "gif", "webp", "bmp") of the picture format

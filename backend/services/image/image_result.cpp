@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <semaphore>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -24,6 +25,7 @@
 #include "backend/platform/registry.h"
 #include "backend/platform/strings.h"
 #include "backend/services/image/answer_patterns.h"
+#include "backend/services/image/picture_limits.h"
 #include "backend/services/upstream/http_client.h"
 
 namespace services {
@@ -257,7 +259,91 @@ std::string vipsErrorText(const vips::VError& error) {
   return text.empty() ? "image: decoding failed" : text;
 }
 
+// The image one answer object names itself, before its members are searched.
+std::optional<std::string> imageOfObject(const nlohmann::json& v, std::string_view apiBaseURL,
+                                         std::vector<std::string>& texts) {
+  for (const char* key : {"inlineData", "inline_data"}) {
+    const nlohmann::json* inline_part = member(v, key);
+    if (inline_part == nullptr || !inline_part->is_object()) continue;
+    std::string mime;
+    if (const std::string* m = stringMember(*inline_part, "mimeType")) {
+      mime = *m;
+    } else if (const std::string* m2 = stringMember(*inline_part, "mime_type")) {
+      mime = *m2;
+    }
+    if (const std::string* data = stringMember(*inline_part, "data")) {
+      std::string image = normalizeInlineImageValue(mime, *data);
+      if (!image.empty()) return image;
+    }
+  }
+  for (const char* key : {"url", "image_url", "b64_json", "result", "image_b64"}) {
+    if (const std::string* value = stringMember(v, key)) {
+      std::string image = normalizeGeneratedImageValue(*value, apiBaseURL);
+      if (!image.empty()) return image;
+    }
+  }
+  for (const char* key : {"text", "content", "output_text"}) {
+    const std::string* value = stringMember(v, key);
+    if (value == nullptr || isBlank(*value)) continue;
+    texts.push_back(*value);
+    std::string image = extractGeneratedImageFromText(*value, apiBaseURL);
+    if (!image.empty()) return image;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kConversionCancelled = "image: conversion cancelled";
+
+// Sets the kill flag of an image under evaluation once the token fires;
+// libvips then stops the computation at its next tile.
+class StopWhenCancelled {
+ public:
+  StopWhenCancelled(const vips::VImage& image, const platform::CancelToken& cancel)
+      : image_(image.get_image()), cancel_(cancel) {
+    vips_image_set_progress(image_, TRUE);
+    handler_ = g_signal_connect(image_, "eval", G_CALLBACK(onEval), &cancel_);
+  }
+  ~StopWhenCancelled() { g_signal_handler_disconnect(image_, handler_); }
+  StopWhenCancelled(const StopWhenCancelled&) = delete;
+  StopWhenCancelled& operator=(const StopWhenCancelled&) = delete;
+
+ private:
+  static void onEval(VipsImage* image, VipsProgress*, void* data) {
+    if (static_cast<const platform::CancelToken*>(data)->Cancelled()) {
+      vips_image_set_kill(image, TRUE);
+    }
+  }
+
+  VipsImage* image_;
+  platform::CancelToken cancel_;
+  gulong handler_ = 0;
+};
+
 }  // namespace
+
+namespace detail {
+
+namespace {
+std::counting_semaphore<kMaxConversions>& conversionSlots() {
+  static std::counting_semaphore<kMaxConversions> slots(kMaxConversions);
+  return slots;
+}
+}  // namespace
+
+ConversionSlot::ConversionSlot(const platform::CancelToken& cancel) {
+  while (!cancel.Cancelled()) {
+    if (conversionSlots().try_acquire_for(std::chrono::milliseconds(50))) {
+      held_ = true;
+      return;
+    }
+  }
+}
+
+ConversionSlot::~ConversionSlot() {
+  if (held_) conversionSlots().release();
+}
+
+}  // namespace detail
 
 std::string imageAPIError(const nlohmann::json& result, int statusCode,
                           const std::optional<platform::Error>& err) {
@@ -292,43 +378,19 @@ ExtractedImage extractGeneratedImage(const nlohmann::json& result, std::string_v
 std::optional<std::string> findGeneratedImageRecursive(const nlohmann::json& v,
                                                        std::string_view apiBaseURL,
                                                        std::vector<std::string>& texts) {
-  if (v.is_array()) {
-    for (const auto& element : v) {
-      if (auto found = findGeneratedImageRecursive(element, apiBaseURL, texts)) return found;
+  // Depth first and in order, as a recursive search would go, but on a stack
+  // of our own: the answer decides how deep it nests.
+  std::vector<const nlohmann::json*> pending{&v};
+  while (!pending.empty()) {
+    const nlohmann::json& node = *pending.back();
+    pending.pop_back();
+    if (node.is_array()) {
+      for (auto it = node.rbegin(); it != node.rend(); ++it) pending.push_back(&*it);
+      continue;
     }
-    return std::nullopt;
-  }
-  if (!v.is_object()) return std::nullopt;
-
-  for (const char* key : {"inlineData", "inline_data"}) {
-    const nlohmann::json* inline_part = member(v, key);
-    if (inline_part == nullptr || !inline_part->is_object()) continue;
-    std::string mime;
-    if (const std::string* m = stringMember(*inline_part, "mimeType")) {
-      mime = *m;
-    } else if (const std::string* m2 = stringMember(*inline_part, "mime_type")) {
-      mime = *m2;
-    }
-    if (const std::string* data = stringMember(*inline_part, "data")) {
-      std::string image = normalizeInlineImageValue(mime, *data);
-      if (!image.empty()) return image;
-    }
-  }
-  for (const char* key : {"url", "image_url", "b64_json", "result", "image_b64"}) {
-    if (const std::string* value = stringMember(v, key)) {
-      std::string image = normalizeGeneratedImageValue(*value, apiBaseURL);
-      if (!image.empty()) return image;
-    }
-  }
-  for (const char* key : {"text", "content", "output_text"}) {
-    const std::string* value = stringMember(v, key);
-    if (value == nullptr || isBlank(*value)) continue;
-    texts.push_back(*value);
-    std::string image = extractGeneratedImageFromText(*value, apiBaseURL);
-    if (!image.empty()) return image;
-  }
-  for (const auto& [key, value] : v.items()) {
-    if (auto found = findGeneratedImageRecursive(value, apiBaseURL, texts)) return found;
+    if (!node.is_object()) continue;
+    if (auto image = imageOfObject(node, apiBaseURL, texts)) return image;
+    for (auto it = node.rbegin(); it != node.rend(); ++it) pending.push_back(&*it);
   }
   return std::nullopt;
 }
@@ -387,7 +449,8 @@ platform::Result<std::string> ImageReaderToBase64(std::istream& reader) {
   return ImageBytesToBase64(bytes);
 }
 
-platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
+platform::Result<std::string> ImageBytesToBase64(std::string_view bytes,
+                                                 const platform::CancelToken& cancel) {
   if (bytes.empty()) return platform::Error{"image: unknown format"};
   if (auto ready = initVips(); !ready) return ready.error();
   // Only the three formats the reference library accepts; libvips would
@@ -399,13 +462,21 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
   if (name != "jpegload_buffer" && name != "pngload_buffer" && name != "gifload_buffer") {
     return platform::Error{"image: unknown format"};
   }
+  detail::ConversionSlot slot(cancel);
+  if (!slot.held()) return platform::Error{std::string(kConversionCancelled)};
   try {
     // The loader reads straight from `bytes`, which outlives the image.
-    // Only the header is read here.
+    // Only the header is read here; truncated or corrupt data fails the
+    // conversion later instead of turning grey.
     vips::VImage image = vips::VImage::new_from_buffer(
-        bytes.data(), bytes.size(), "", vips::VImage::option()->set("access", "sequential"));
+        bytes.data(), bytes.size(), "",
+        vips::VImage::option()->set("access", "sequential")->set("fail_on", "error"));
     const int width = image.width();
     const int height = image.height();
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPicturePixels) {
+      return platform::Error{
+          fmt::format("image: {}x{} is more than {} pixels", width, height, kMaxPicturePixels)};
+    }
     if (width > kMaxReferenceSide || height > kMaxReferenceSide) {
       int target_w = kMaxReferenceSide;
       int target_h = kMaxReferenceSide;
@@ -416,21 +487,14 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
         target_w = std::max(1, static_cast<int>(std::lround(static_cast<double>(width) *
                                                             kMaxReferenceSide / height)));
       }
-      // The thumbnail decodes a large JPEG at a reduced scale where it can
-      // and does the rest with Lanczos-3, to exactly the computed size and
-      // without turning the picture by its orientation tag.
-      VipsBlob* source = vips_blob_new(nullptr, bytes.data(), bytes.size());
-      try {
-        image = vips::VImage::thumbnail_buffer(source, target_w,
-                                               vips::VImage::option()
-                                                   ->set("height", target_h)
-                                                   ->set("size", VIPS_SIZE_FORCE)
-                                                   ->set("no_rotate", true));
-      } catch (...) {
-        vips_area_unref(VIPS_AREA(source));
-        throw;
-      }
-      vips_area_unref(VIPS_AREA(source));
+      // Lanczos-3 to exactly the computed size, without turning the
+      // picture by its orientation tag. It shrinks the image loaded above,
+      // whose loader fails on truncated or corrupt data; a thumbnail loaded
+      // afresh would not.
+      image = image.thumbnail_image(target_w, vips::VImage::option()
+                                                  ->set("height", target_h)
+                                                  ->set("size", VIPS_SIZE_FORCE)
+                                                  ->set("no_rotate", true));
     }
     if (image.has_alpha()) image = image.flatten();
     if (image.format() != VIPS_FORMAT_UCHAR ||
@@ -438,6 +502,9 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
          image.interpretation() != VIPS_INTERPRETATION_B_W)) {
       image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     }
+    // The decoding happens while the JPEG is written; a client that leaves
+    // meanwhile stops it.
+    StopWhenCancelled stopper(image, cancel);
     VipsBlob* blob = image.jpegsave_buffer(vips::VImage::option()->set("Q", kJPEGQuality));
     size_t size = 0;
     const void* data = vips_blob_get(blob, &size);
@@ -447,6 +514,7 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes) {
     return "data:image/jpeg;base64," + encoded;
   } catch (const vips::VError& error) {
     vips_error_clear();
+    if (cancel.Cancelled()) return platform::Error{std::string(kConversionCancelled)};
     return platform::Error{vipsErrorText(error)};
   }
 }

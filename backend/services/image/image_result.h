@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/platform/cancel.h"
 #include "backend/platform/result.h"
 
 namespace services {
@@ -64,7 +65,34 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
 // 85, shrunk to at most 1024 pixels on its longer side. Other formats fail
 // to decode.
 platform::Result<std::string> ImageReaderToBase64(std::istream& reader);
-platform::Result<std::string> ImageBytesToBase64(std::string_view bytes);
+// The same over bytes in memory. A picture of more than kMaxPicturePixels
+// (read from its header) or with truncated or corrupt data fails; at most
+// detail::kMaxConversions run at once, and `cancel` stops a waiting or
+// running conversion (the client left).
+platform::Result<std::string> ImageBytesToBase64(std::string_view bytes,
+                                                 const platform::CancelToken& cancel = {});
+
+namespace detail {
+
+// Decoding a picture takes a core and its memory; more at once only slows
+// every one of them.
+inline constexpr std::ptrdiff_t kMaxConversions = 2;
+
+// One of the kMaxConversions places, held for the life of the object;
+// waiting gives up when the token fires (then held() is false).
+class ConversionSlot {
+ public:
+  explicit ConversionSlot(const platform::CancelToken& cancel);
+  ~ConversionSlot();
+  ConversionSlot(const ConversionSlot&) = delete;
+  ConversionSlot& operator=(const ConversionSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+}  // namespace detail
 
 // Decodes standard Base64 with padding (line breaks skipped); the error
 // names the first byte that does not belong.

@@ -1,7 +1,11 @@
 #include "backend/services/image/image_runner.h"
 
 #include <array>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,9 +46,25 @@ struct ImageTaskRun {
 void finishImageTask(models::Database& db, const models::ImageTask& task,
                      const ImageGenRequest& received, const ImageGenResult& result);
 
-void writeColumns(models::Database& db, int64_t id, std::vector<models::Assignment> changes) {
-  // A failed write cannot be reported to anyone; the task keeps its last state.
-  (void)models::Update(db, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
+// How many live rows took the write: 0 once the task was deleted. A failed
+// write cannot be reported to anyone; the task keeps its last state.
+platform::Result<int64_t> writeColumns(models::Database& db, int64_t id,
+                                       std::vector<models::Assignment> changes) {
+  return models::Update(db, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
+}
+
+// The file a runner saved for a task that was deleted meanwhile: only a bare
+// file name in the request's output folder is ours to remove (a plugin may
+// report any path, even the user's own picture).
+void removeSavedFile(const ImageGenRequest& req, const std::string& localPath) {
+  const std::string name = platform::TrimSpace(localPath);
+  if (name.empty() || req.OutputDir.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string::npos) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(req.OutputDir) / name, ec);
+  if (ec) platform::Logf("已删除任务的图片无法删除: {}: {}", name, ec.message());
 }
 
 }  // namespace
@@ -67,10 +87,10 @@ bool ShouldRetryImageGeneration(const ImageGenRequest& req, std::string_view err
 void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRequest req,
                         const ImageRunnerHooks& hooks) {
   const ImageGenRequest received = req;
-  writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
+  (void)writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
   // Progress is not stored; each call only refreshes the task's update time.
   ImageProgress progress = [&db, id = task.ID](const std::string&, int) {
-    writeColumns(db, id, {{"status", std::string(models::kStatusRunning)}});
+    (void)writeColumns(db, id, {{"status", std::string(models::kStatusRunning)}});
   };
 
   ImageGenResult result;
@@ -85,7 +105,7 @@ void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRe
       result = ImageGenResult{.Error = "image generation failed"};
     }
     if (!ShouldRetryImageGeneration(req, result.Error, attempt)) break;
-    writeColumns(
+    (void)writeColumns(
         db, task.ID,
         {{"status", std::string(models::kStatusRunning)},
          {"error", fmt::format("上游临时不可用，正在重试 {}/3: {}", attempt + 1, result.Error)}});
@@ -102,15 +122,25 @@ void finishImageTask(models::Database& db, const models::ImageTask& task,
   const bool failed = !result.Error.empty();
   const std::string status = failed ? models::kStatusFailed : models::kStatusSuccess;
   const std::string error = failed ? result.Error : std::string();
-  const std::string image_url = failed ? std::string() : result.ImageURL;
+  // A failure keeps only the web address of a picture that was produced but
+  // not saved, so the user can still fetch it.
+  const bool web_address =
+      result.ImageURL.starts_with("http://") || result.ImageURL.starts_with("https://");
+  const std::string image_url = failed && !web_address ? std::string() : result.ImageURL;
   const std::string local_path = failed ? std::string() : result.LocalPath;
   const models::Time completed = models::Now();
-  writeColumns(db, task.ID,
-               {{"status", status},
-                {"error", error},
-                {"image_url", image_url},
-                {"local_path", local_path},
-                {"completed_at", models::FormatDBTime(completed)}});
+  auto written = writeColumns(db, task.ID,
+                              {{"status", status},
+                               {"error", error},
+                               {"image_url", image_url},
+                               {"local_path", local_path},
+                               {"completed_at", models::FormatDBTime(completed)}});
+  // The task was deleted while it ran: nothing may show the picture, so it
+  // leaves no file and no entry in the output library behind.
+  if (written.ok() && *written == 0) {
+    removeSavedFile(received, local_path);
+    return;
+  }
   SyncImageTaskCache(task, received, status, error, image_url, local_path, completed);
 }
 

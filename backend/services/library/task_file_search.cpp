@@ -23,6 +23,9 @@ std::shared_ptr<const TaskFileMap> listFolder(const std::string& dir) {
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
+    // Hidden names are never a task's output: our saves write a hidden
+    // ".<name>.<random>.part" first, which a crash can leave behind.
+    if (name.starts_with('.') || name.ends_with(".part")) continue;
     std::set<std::string_view> numbers;
     for (size_t i = 0; i < name.size(); ++i) {
       if (!isDigit(name[i]) || (i > 0 && isDigit(name[i - 1]))) continue;

@@ -15,6 +15,7 @@ namespace services {
 // Files directly inside `dir` that may belong to task `taskID`: names that
 // hold number + "_" where no digit comes right before the number (task 5
 // never takes img_15_...). This covers every img_<n>_ and video_<n>_ name.
+// Hidden names and unfinished saves (".part") never match.
 // Full paths, unsorted, each once. A folder that cannot be read gives none.
 //
 // The folder's listing is kept between calls and made again whenever the

@@ -97,10 +97,8 @@ VideoGenRequest resumedRequest(const models::VideoTask& task, const models::User
 }
 
 void interrupt(models::Database& db, const models::VideoTask& task) {
-  writeColumns(db, task.ID,
-               {{"status", std::string(models::kStatusFailed)},
-                {"error", std::string(kTaskInterrupted)},
-                {"completed_at", models::FormatDBTime(models::Now())}});
+  // A failed write cannot be reported to anyone; the next start tries again.
+  (void)MarkVideoTaskInterrupted(db, task.ID);
 }
 
 }  // namespace

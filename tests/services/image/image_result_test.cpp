@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <vips/vips8>
 
 #include "backend/platform/base64.h"
+#include "backend/services/image/chat_stream.h"
 #include "backend/services/image/image.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
@@ -120,6 +122,40 @@ TEST(ExtractGeneratedImageTest, TextPatternsKeepTheirOrder) {
   EXPECT_EQ(services::extractGeneratedImageFromText("url 'https://a.example.com/q.png' x", kBase),
             "https://a.example.com/q.png");
   EXPECT_EQ(services::extractGeneratedImageFromText("no image here", kBase), "");
+}
+
+// However deep a value nests, the search walks it without recursion and
+// still finds what lies at the bottom, texts in order on the way.
+TEST(ExtractGeneratedImageTest, DeepValuesAreWalkedWithoutRecursion) {
+  nlohmann::json deep = {{"url", "https://cdn.example/deep.png"}};
+  for (int i = 0; i < 200000; ++i) {
+    nlohmann::json outer = i % 2 == 0 ? nlohmann::json::array() : nlohmann::json::object();
+    if (i % 2 == 0) {
+      outer.push_back(std::move(deep));
+    } else {
+      outer["text"] = "level";
+      outer["x"] = std::move(deep);
+    }
+    deep = std::move(outer);
+  }
+  std::vector<std::string> texts;
+  EXPECT_EQ(services::findGeneratedImageRecursive(deep, "https://api.example/v1", texts),
+            "https://cdn.example/deep.png");
+  EXPECT_EQ(texts.size(), 100000u);
+
+  std::vector<std::string> parts;
+  nlohmann::json chat = {{"content", "bottom"}};
+  for (int i = 0; i < 200000; ++i) {
+    nlohmann::json outer = nlohmann::json::object();
+    outer["delta"] = std::move(chat);
+    outer["text"] = "x";
+    chat = std::move(outer);
+  }
+  services::collectGeneratedText(chat, parts);
+  ASSERT_EQ(parts.size(), 200001u);
+  // The delta inside comes before the text beside it, as a recursive walk has it.
+  EXPECT_EQ(parts.front(), "bottom");
+  EXPECT_EQ(parts.back(), "x");
 }
 
 TEST(ExtractGeneratedImageTest, NormalizesSingleValues) {
@@ -278,6 +314,89 @@ class ImageReaderToBase64Test : public ::testing::Test {
     EXPECT_EQ(decoded.height(), height);
   }
 };
+
+// A PNG whose header claims a canvas of `width` x `height`: the IHDR of a
+// small one rewritten, with its checksum made right again.
+std::string pngClaiming(std::string png, uint32_t width, uint32_t height) {
+  auto put32 = [&png](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  };
+  put32(16, width);
+  put32(20, height);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; ++i) {  // the chunk type and its 13 bytes of data
+    crc ^= static_cast<unsigned char>(png[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  put32(29, ~crc);
+  return png;
+}
+
+// Noise does not compress, so a cut file really lacks most of its picture.
+std::string noiseJPEG(int width, int height) {
+  vips::VImage noise = vips::VImage::gaussnoise(width, height).cast(VIPS_FORMAT_UCHAR);
+  noise = noise.bandjoin({noise, noise});
+  void* buffer = nullptr;
+  size_t size = 0;
+  noise.write_to_buffer(".jpg", &buffer, &size);
+  std::string bytes(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  return bytes;
+}
+
+TEST_F(ImageReaderToBase64Test, RefusesPictureBombsAndBrokenData) {
+  const std::string small = Encode(64, 48, ".png");
+  auto bomb = services::ImageBytesToBase64(pngClaiming(small, 20000, 20000));
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_EQ(bomb.message(), "image: 20000x20000 is more than 100000000 pixels");
+  // Right at the limit the header passes; the missing data then fails.
+  auto at_limit = services::ImageBytesToBase64(pngClaiming(small, 10000, 10000));
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_NE(at_limit.message(), "image: 10000x10000 is more than 100000000 pixels");
+
+  const std::string jpeg = noiseJPEG(600, 400);
+  ASSERT_GT(jpeg.size(), 20000u);
+  ExpectJPEG(services::ImageBytesToBase64(jpeg), 600, 400);
+  for (size_t cut : {size_t{2000}, jpeg.size() / 2}) {
+    EXPECT_FALSE(services::ImageBytesToBase64(std::string_view(jpeg).substr(0, cut)).ok())
+        << "a JPEG cut after " << cut << " bytes";
+  }
+}
+
+// Two conversions at once; a third waits for a place, and gives up when its
+// client leaves.
+TEST_F(ImageReaderToBase64Test, AtMostTwoConversionsAtOnce) {
+  const std::string picture = Encode(200, 100, ".png");
+  platform::CancelToken left;
+  std::future<platform::Result<std::string>> waiting;
+  {
+    services::detail::ConversionSlot first{platform::CancelToken()};
+    services::detail::ConversionSlot second{platform::CancelToken()};
+    ASSERT_TRUE(first.held() && second.held());
+    waiting =
+        std::async(std::launch::async, [&] { return services::ImageBytesToBase64(picture, left); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    left.Cancel();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  auto gave_up = waiting.get();
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.message(), "image: conversion cancelled");
+  ExpectJPEG(services::ImageBytesToBase64(picture), 200, 100);
+}
+
+// A conversion whose client leaves stops instead of running to its end.
+TEST_F(ImageReaderToBase64Test, ALeavingClientStopsTheConversion) {
+  const std::string big = noiseJPEG(4000, 3000);
+  platform::CancelToken left;
+  auto running =
+      std::async(std::launch::async, [&] { return services::ImageBytesToBase64(big, left); });
+  left.Cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), "image: conversion cancelled");
+}
 
 TEST_F(ImageReaderToBase64Test, ShrinksToTheLongerSide) {
   struct Case {

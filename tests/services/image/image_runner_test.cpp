@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -192,6 +194,56 @@ TEST_F(ImageRunnerTest, ATaskTheRunnerRefusesEndsFailedAtOnce) {
     EXPECT_EQ(stored.Status, "failed") << c.what;
     EXPECT_EQ(stored.Error, c.error) << c.what;
     EXPECT_TRUE(stored.CompletedAt.has_value()) << c.what;
+  }
+}
+
+// A picture produced but not saved fails the task; its web address stays so
+// the user can still fetch it, a data address never goes into the row.
+TEST_F(ImageRunnerTest, AnUnsavedPictureKeepsOnlyItsWebAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u/x.png", "https://u/x.png"},
+      {"data:image/png;base64,AAAA", ""},
+  };
+  for (const auto& [address, kept] : cases) {
+    Run({{.ImageURL = address, .Error = "图片已生成，保存失败: disk full"}});
+    auto stored = Stored();
+    EXPECT_EQ(stored.Status, "failed") << address;
+    EXPECT_EQ(stored.Error, "图片已生成，保存失败: disk full") << address;
+    EXPECT_EQ(stored.ImageURL, kept) << address;
+    EXPECT_EQ(stored.LocalPath, "") << address;
+  }
+}
+
+// The runner of a task deleted meanwhile removes the file it saved and
+// mirrors nothing; a path outside the output folder (a plugin may report
+// the user's own picture) is never its to remove.
+TEST_F(ImageRunnerTest, ATaskDeletedWhileItRunsLeavesNothingBehind) {
+  const fs::path out = dir_ / "outputs/images";
+  req_.OutputDir = out.string();
+  testing_support::WriteFile(dir_ / "mine.png", "the user's own");
+  const std::string reported[] = {"img_1_20250101_120000.png", (dir_ / "mine.png").string()};
+  for (const std::string& local : reported) {
+    services::ImageRunnerHooks hooks{
+        .generate =
+            [&](const services::ImageGenRequest&, const services::ImageProgress&) {
+              testing_support::WriteFile(out / "img_1_20250101_120000.png", "picture");
+              EXPECT_EQ(models::SoftDelete(*db_, models::ImageTaskTable(),
+                                           {.where = "id = ?", .binds = {task_.ID}})
+                            .value(),
+                        1);
+              return services::ImageGenResult{.LocalPath = local, .ImageURL = "/api/image/file/1"};
+            },
+        .wait = [](std::chrono::seconds) {},
+    };
+    services::AsyncGenerateImage(*db_, task_, req_, hooks);
+    EXPECT_EQ(fs::exists(out / "img_1_20250101_120000.png"), local != reported[0]) << local;
+    ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET deleted_at = NULL").ok());
+  }
+  EXPECT_EQ(testing_support::ReadFile(dir_ / "mine.png"), "the user's own");
+  const std::string library = services::generationCachePath("image");
+  if (fs::exists(library)) {
+    SQLite::Database db(library, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM image_task_logs").getInt64(), 0);
   }
 }
 

@@ -137,7 +137,8 @@ TEST_F(GenerateImageTest, ImagesAPIWithReferencesSendsTheEditsForm) {
   auto result = Generate(req);
 
   ASSERT_EQ(result.Error, "");
-  EXPECT_EQ(result.ImageURL, "data:image/png;base64," + image);
+  // Saved, the picture is the task's file, not a copy in the row.
+  EXPECT_EQ(result.ImageURL, "/api/image/file/7");
   EXPECT_TRUE(RE2::FullMatch(result.LocalPath, R"(img_7_\d{8}_\d{6}\.png)")) << result.LocalPath;
   EXPECT_EQ(testing_support::ReadFile(fs::path(req.OutputDir) / result.LocalPath),
             *platform::Base64Decode(image));
@@ -193,6 +194,11 @@ TEST_F(GenerateImageTest, ImagesAPIAnswersThatFail) {
   cases.push_back({"2xx garbage", FakeReply::Text(200, "<html>maintenance</html>", "text/html"),
                    "no image data in response"});
   cases.push_back({"empty body", FakeReply::Text(200, ""), "no image data in response"});
+  // Too deep to walk safely: fails its task like an answer without an image.
+  cases.push_back({"30,000 nested arrays",
+                   FakeReply::Json(200, std::string(30000, '[') + "\"https://x/y.png\"" +
+                                            std::string(30000, ']')),
+                   "no image data in response"});
   cases.push_back({"dropped connection", FakeReply::Drop(), "request failed: ", true});
   cases.push_back({"time-out", FakeReply::Json(200, imageAnswer("https://x/y.png")).After(5s),
                    "request failed: ", true});
@@ -339,7 +345,7 @@ TEST_F(GenerateImageTest, GrokFallsBackToTheCommandLineAfterARefusedConnection) 
   req.OutputDir = (dir_ / "images").string();
   auto result = Generate(req, tools);
   ASSERT_EQ(result.Error, "");
-  EXPECT_EQ(result.ImageURL, "data:image/png;base64,UE5H");
+  EXPECT_EQ(result.ImageURL, "/api/image/file/7");
   EXPECT_EQ(testing_support::ReadFile(fs::path(req.OutputDir) / result.LocalPath), "PNG");
   const auto runs = runner.Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -359,24 +365,47 @@ TEST_F(GenerateImageTest, GrokFallsBackToTheCommandLineAfterARefusedConnection) 
       << failed.Error;
 }
 
-TEST_F(GenerateImageTest, SavingNeverTurnsAnImageIntoAFailure) {
+// A picture that was produced but not written fails its generation; only a
+// web address stays, and a saved data address gives way to the file route.
+TEST_F(GenerateImageTest, APictureThatCannotBeSavedIsAFailure) {
   testing_support::WriteFile(dir_ / "not-a-folder", "x");
+  const std::string b64 = platform::Base64Encode(kPNG + std::string(100, 'p'));
+  upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer(upstream_.URL("/fine.png"))));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, json{{"data", {{{"b64_json", b64}}}}}.dump()));
   upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer(upstream_.URL("/missing.png"))));
   upstream_.Enqueue(kGenerations, FakeReply::Json(200, imageAnswer(upstream_.URL("/fine.png"))));
+  upstream_.Enqueue(kGenerations,
+                    FakeReply::Json(200, json{{"data", {{{"b64_json", b64}}}}}.dump()));
   upstream_.SetDefault("/fine.png", FakeReply::Text(200, "png", "image/png"));
 
   auto req = Request("image2");
   req.OutputDir = (dir_ / "not-a-folder" / "images").string();
-  auto unsaved = Generate(req);
-  EXPECT_EQ(unsaved.Error, "");
-  EXPECT_EQ(unsaved.LocalPath, "");
-  EXPECT_EQ(unsaved.ImageURL, upstream_.URL("/missing.png"));
+  auto no_folder = Generate(req);
+  EXPECT_EQ(no_folder.Error.rfind("图片已生成，保存失败: mkdir ", 0), 0u) << no_folder.Error;
+  EXPECT_EQ(no_folder.LocalPath, "");
+  EXPECT_EQ(no_folder.ImageURL, upstream_.URL("/fine.png"));
+
+  auto no_folder_data = Generate(req);
+  EXPECT_EQ(no_folder_data.Error.rfind("图片已生成，保存失败: ", 0), 0u) << no_folder_data.Error;
+  EXPECT_EQ(no_folder_data.ImageURL, "") << "a data address never goes into the task";
 
   req.OutputDir = (dir_ / "a" / "b").string();
+  auto gone = Generate(req);
+  EXPECT_EQ(gone.Error, "图片已生成，保存失败: 图片下载失败 HTTP 404");
+  EXPECT_EQ(gone.ImageURL, upstream_.URL("/missing.png"));
+
   auto saved = Generate(req);
   ASSERT_EQ(saved.Error, "");
   EXPECT_EQ(testing_support::ReadFile(dir_ / "a" / "b" / saved.LocalPath), "png");
+  EXPECT_EQ(saved.ImageURL, upstream_.URL("/fine.png"));
   EXPECT_EQ(upstream_.Requests("/fine.png")[0].Header("Authorization"), "Bearer sk-test");
+
+  auto saved_data = Generate(req);
+  ASSERT_EQ(saved_data.Error, "");
+  EXPECT_EQ(saved_data.ImageURL, "/api/image/file/7");
+  EXPECT_EQ(testing_support::ReadFile(dir_ / "a" / "b" / saved_data.LocalPath),
+            kPNG + std::string(100, 'p'));
 }
 
 TEST(ImageRequestTest, TimeoutAndReferenceHelpers) {

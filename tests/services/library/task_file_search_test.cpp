@@ -20,9 +20,11 @@ using testing_support::WriteFile;
 TEST(TaskFileSearchTest, FolderIndexFindsWhatTheSearchFinds) {
   TempDir dir;
   const std::string out = dir.str();
-  const char* names[] = {
-      "img_5_1.png",   "img_15_2.png",  "video_5_3.mp4", "x5_4.png",  "5_start.png", "a_05_b.png",
-      "img_5_5_5.png", "img_105_6.png", "plain.png",     "img_7.png", "7_"};
+  const char* names[] = {"img_5_1.png", "img_15_2.png", "video_5_3.mp4", "x5_4.png", "5_start.png",
+                         "a_05_b.png", "img_5_5_5.png", "img_105_6.png", "plain.png", "img_7.png",
+                         "7_",
+                         // An unfinished save and other hidden names never count as a task's file.
+                         ".img_5_9.png.0a1b2c3d.part", ".img_5_8.png", "img_5_7.png.part"};
   for (const char* name : names) WriteFile(out + "/" + name, "x");
   services::TaskFileIndex index(out);
   for (uint64_t task : {1, 5, 7, 15, 105}) {
