@@ -85,12 +85,16 @@ Outcome<std::string> encodeThumbnail(const std::string& source, int width) {
         static_cast<uint64_t>(header.width()) * static_cast<uint64_t>(header.height());
     if (pixels > kMaxPicturePixels) return Failure{FailureKind::kNotFound, std::string(kTooLarge)};
 
-    // Shrink-on-load where the format allows it; a truncated or corrupt
-    // file fails instead of giving a grey picture (libjpeg reports a cut
-    // file only as a warning).
-    vips::VImage image = vips::VImage::thumbnail_source(
-        vips::VSource::new_from_file(source.c_str()), width,
-        vips::VImage::option()->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_WARNING));
+    // Loaded here, failing on warnings, so a truncated or corrupt file fails
+    // instead of giving a grey picture: libjpeg reports a cut file only as a
+    // warning, and the thumbnail call does not hand that setting on to the
+    // loader. Large pictures lose shrink-on-load, once per size.
+    vips::VImage full =
+        vips::VImage::new_from_file(source.c_str(), vips::VImage::option()
+                                                        ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                        ->set("fail_on", VIPS_FAIL_ON_WARNING));
+    vips::VImage image =
+        full.thumbnail_image(width, vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
     if (image.format() != VIPS_FORMAT_UCHAR ||
         (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
          image.interpretation() != VIPS_INTERPRETATION_B_W)) {
