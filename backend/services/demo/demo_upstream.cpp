@@ -83,6 +83,46 @@ std::pair<int, int> sizeFor(std::string_view size, std::string_view aspect,
   return {1024, 1024};
 }
 
+// A chat completion answered whole, after `wait`.
+DemoAnswer chatCompletion(const std::string& model, const std::string& content,
+                          std::chrono::milliseconds wait) {
+  DemoAnswer answer =
+      DemoAnswer::Json(200, {{"id", "chatcmpl-demo"},
+                             {"object", "chat.completion"},
+                             {"model", model},
+                             {"choices",
+                              {{{"index", 0},
+                                {"message", {{"role", "assistant"}, {"content", content}}},
+                                {"finish_reason", "stop"}}}}});
+  answer.delay = wait;
+  return answer;
+}
+
+// A chat completion streamed as server-sent events, one per piece of the
+// content, with the wait spread over them so the progress moves while it lasts.
+DemoAnswer chatStream(const std::string& model, const std::vector<std::string>& pieces,
+                      std::chrono::milliseconds wait) {
+  auto chunk = [&](const nlohmann::json& delta, const nlohmann::json& finish) {
+    nlohmann::json event = {
+        {"id", "chatcmpl-demo"},
+        {"object", "chat.completion.chunk"},
+        {"model", model},
+        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  DemoAnswer answer;
+  answer.content_type = "text/event-stream";
+  answer.streamed = true;
+  answer.events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (const std::string& piece : pieces)
+    answer.events.push_back(chunk({{"content", piece}}, nullptr));
+  answer.events.push_back(chunk(nlohmann::json::object(), "stop"));
+  answer.events.push_back("[DONE]");
+  answer.delay = wait / 4;
+  answer.event_interval = (wait - answer.delay) / static_cast<int>(answer.events.size());
+  return answer;
+}
+
 }  // namespace
 
 DemoAnswer DemoAnswer::Json(int status, const nlohmann::json& value) {
@@ -255,39 +295,8 @@ DemoAnswer DemoUpstream::ChatCompletions(const DemoRequest& request) {
   const std::string markdown = fmt::format("![{}]({})", PictureCaption(prompt), url);
   const bool stream = request.json.is_object() && request.json.value("stream", false);
   const auto wait = contains(prompt, kSlowWord) ? settings_.slow : settings_.latency;
-  if (!stream) {
-    DemoAnswer answer =
-        DemoAnswer::Json(200, {{"id", "chatcmpl-demo"},
-                               {"object", "chat.completion"},
-                               {"model", model},
-                               {"choices",
-                                {{{"index", 0},
-                                  {"message", {{"role", "assistant"}, {"content", markdown}}},
-                                  {"finish_reason", "stop"}}}}});
-    answer.delay = wait;
-    return answer;
-  }
-  auto chunk = [&](const nlohmann::json& delta, const nlohmann::json& finish) {
-    nlohmann::json event = {
-        {"id", "chatcmpl-demo"},
-        {"object", "chat.completion.chunk"},
-        {"model", model},
-        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
-    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  DemoAnswer answer;
-  answer.content_type = "text/event-stream";
-  answer.streamed = true;
-  answer.events = {chunk({{"role", "assistant"}, {"content", ""}}, nullptr),
-                   chunk({{"content", "正在构图……"}}, nullptr),
-                   chunk({{"content", "正在上色……"}}, nullptr),
-                   chunk({{"content", "\n\n" + markdown}}, nullptr),
-                   chunk(nlohmann::json::object(), "stop"),
-                   "[DONE]"};
-  // The wait is spread over the chunks so the progress moves while it lasts.
-  answer.delay = wait / 4;
-  answer.event_interval = (wait - answer.delay) / static_cast<int>(answer.events.size());
-  return answer;
+  if (!stream) return chatCompletion(model, markdown, wait);
+  return chatStream(model, {"正在构图……", "正在上色……", "\n\n" + markdown}, wait);
 }
 
 DemoAnswer DemoUpstream::Responses(const DemoRequest& request) {
@@ -358,32 +367,10 @@ DemoAnswer DemoUpstream::textAnswer(const DemoRequest& request, const std::strin
     return answer;
   }
   const bool stream = request.json.is_object() && request.json.value("stream", false);
-  if (!stream) {
-    DemoAnswer answer =
-        DemoAnswer::Json(200, {{"id", "chatcmpl-demo"},
-                               {"object", "chat.completion"},
-                               {"model", model},
-                               {"choices",
-                                {{{"index", 0},
-                                  {"message", {{"role", "assistant"}, {"content", text}}},
-                                  {"finish_reason", "stop"}}}}});
-    answer.delay = wait;
-    return answer;
-  }
-  auto chunk = [&](const nlohmann::json& delta, const nlohmann::json& finish) {
-    nlohmann::json event = {
-        {"id", "chatcmpl-demo"},
-        {"object", "chat.completion.chunk"},
-        {"model", model},
-        {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
-    return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  DemoAnswer answer;
-  answer.content_type = "text/event-stream";
-  answer.streamed = true;
-  answer.events.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  if (!stream) return chatCompletion(model, text, wait);
   // The answer arrives in pieces cut after each "。" or "，", as a model
   // writes it; each piece is whole characters.
+  std::vector<std::string> pieces;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.size();
@@ -391,14 +378,10 @@ DemoAnswer DemoUpstream::textAnswer(const DemoRequest& request, const std::strin
       size_t at = text.find(stop, start);
       if (at != std::string::npos) end = std::min(end, at + stop.size());
     }
-    answer.events.push_back(chunk({{"content", text.substr(start, end - start)}}, nullptr));
+    pieces.push_back(text.substr(start, end - start));
     start = end;
   }
-  answer.events.push_back(chunk(nlohmann::json::object(), "stop"));
-  answer.events.push_back("[DONE]");
-  answer.delay = wait / 4;
-  answer.event_interval = (wait - answer.delay) / static_cast<int>(answer.events.size());
-  return answer;
+  return chatStream(model, pieces, wait);
 }
 
 DemoAnswer DemoUpstream::VideoCreate(const DemoRequest& request) {
