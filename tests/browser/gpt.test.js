@@ -74,12 +74,24 @@ pageTest(server, 'an image request shows the pictures the assistant made', async
   assert.equal(await answer.getByRole('button', { name: '打开文件夹' }).count(), 2);
 }, { timeout: 120000 });
 
+async function waitForStoredTurn(title) {
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    const { conversations } = await server.api('GET', '/api/multimodal/conversations');
+    if (conversations.some((c) => c.title === title)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`no conversation titled ${title}`);
+}
+
 pageTest(server, 'cancelling a slow turn stores the cancelled reply', async ({ page }) => {
   await page.goto(server.url('/gpt'));
   await page.getByRole('button', { name: '新建对话' }).click();
   await page.selectOption('#mode', 'chat');
   await ask(page, '慢慢想 #slow');
   await expectText(page.locator('#thread .msg-thinking'), '正在思考');
+  // Cancel once the server holds the turn (the title is set from the message).
+  await waitForStoredTurn('慢慢想 #slow');
   await page.getByRole('button', { name: '取消' }).click();
   await expectText(page.locator('.toast'), '已取消本次回复');
   // The server notices the closed request, stores the reply, and the page
@@ -87,4 +99,22 @@ pageTest(server, 'cancelling a slow turn stores the cancelled reply', async ({ p
   await expectText(assistantMessages(page).last(), '已手动取消。', 15000);
   assert.equal(await page.getByRole('button', { name: '发送' }).isEnabled(), true);
   assert.equal(await page.getByRole('button', { name: '取消' }).isVisible(), false);
+});
+
+pageTest(server, 'a cancel before the message reached the server gives the message back', async ({ page }) => {
+  await page.goto(server.url('/gpt'));
+  await page.getByRole('button', { name: '新建对话' }).click();
+  await page.selectOption('#mode', 'chat');
+  // Hold the turn in the browser so that it never reaches the server.
+  await page.route('**/api/multimodal/conversations/*/messages', (route) =>
+    (route.request().method() === 'POST' ? undefined : route.continue()));
+  await ask(page, '这句话没有发出去');
+  await expectText(page.locator('#thread .msg-thinking'), '正在思考');
+  await page.getByRole('button', { name: '取消' }).click();
+  await expectText(page.locator('.toast'), '已取消本次回复');
+  await page.waitForFunction(() => document.querySelector('#input').value === '这句话没有发出去',
+    null, { timeout: 10000 });
+  // The thread shows what the server holds: nothing.
+  await expectText(page.locator('#thread'), '向助手提问');
+  assert.equal(await page.locator('#thread .msg').count(), 0);
 });
