@@ -1,6 +1,7 @@
 #include "backend/services/assistant/assistant_image.h"
 
 #include <chrono>
+#include "backend/platform/limits.h"
 
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/image/image.h"
@@ -22,9 +23,9 @@ platform::Result<std::string> GenerateAssistantImage(const platform::CancelToken
   // and tier applies; without one the size stays empty.
   const std::string size = effectiveImageSize(req, kAssistantImageModel);
   const std::string apiBase = imageV1BaseURL(req.BaseURL);
-  const std::chrono::milliseconds timeout =
-      req.Timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(req.Timeout))
-                      : std::chrono::milliseconds(kDefaultTimeout);
+  const std::chrono::milliseconds timeout = req.Timeout > 0
+                                                ? platform::TimeoutFromSeconds(req.Timeout)
+                                                : std::chrono::milliseconds(kDefaultTimeout);
   const ImageHeaders headers = {{"Content-Type", "application/json"},
                                 {"Authorization", "Bearer " + req.APIKey}};
   const std::vector<std::string> refs = imageReferenceList(req);

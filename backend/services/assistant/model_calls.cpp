@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backend/platform/json.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 #include "backend/services/upstream/media_upload.h"
@@ -18,7 +19,7 @@ constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 constexpr const char* kCanceled = "context canceled";
 
 std::chrono::milliseconds userTimeout(const models::User& user) {
-  if (user.Timeout > 0) return std::chrono::seconds(user.Timeout);
+  if (user.Timeout > 0) return platform::TimeoutFromSeconds(user.Timeout);
   return kDefaultTimeout;
 }
 
@@ -84,9 +85,9 @@ platform::Result<nlohmann::json> postOpenAIJSON(const platform::CancelToken& ctx
   if (response.truncated) {
     return platform::Error{"POST \"" + url + "\": answer larger than 256 MiB"};
   }
-  auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+  auto parsed = platform::ParseOutsideJSON(response.body);
   nlohmann::json answer = nlohmann::json::object();
-  if (!parsed.is_discarded() && parsed.is_object()) answer = std::move(parsed);
+  if (parsed.ok() && parsed->is_object()) answer = std::move(parsed).value();
   if (response.status >= 200 && response.status <= 299) {
     std::string error = extractAPIError(answer, 0, response.body);
     if (!error.empty()) return platform::Error{std::move(error)};
@@ -152,7 +153,7 @@ platform::Result<std::string> callReasoningText(const platform::CancelToken& ctx
     std::string key = TrimSpace(user.VideoAPIKey);
     if (key.empty()) key = user.APIKey;
     auto uploaded = UploadReasoningImages(ctx, req.Images, key, user.ProxyURL,
-                                          std::chrono::seconds(user.Timeout));
+                                          platform::TimeoutFromSeconds(user.Timeout));
     if (!uploaded.ok()) return uploaded.error();
     req.Images = std::move(*uploaded);
   }

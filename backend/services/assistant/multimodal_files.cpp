@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/file_paths.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/image/image_result.h"
 #include "backend/services/upstream/http_client.h"
@@ -100,7 +101,7 @@ platform::Status writeFileAtomically(const std::string& folder, const std::strin
 }
 
 platform::Result<std::string> downloadImage(const models::User& user, std::string_view url) {
-  auto timeout = user.Timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(user.Timeout))
+  auto timeout = user.Timeout > 0 ? platform::TimeoutFromSeconds(user.Timeout)
                                   : std::chrono::milliseconds(kDefaultTimeout);
   HTTPRequest request;
   request.url = std::string(url);

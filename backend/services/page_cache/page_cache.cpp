@@ -13,6 +13,7 @@
 #include "backend/models/image_task.h"
 #include "backend/platform/base64.h"
 #include "backend/platform/json.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/upstream/http_client.h"
 
@@ -442,7 +443,7 @@ platform::Result<AssetData> downloadCacheAsset(const PageCacheUser& user,
     return platform::Error{"只支持缓存本地任务图、dataURL 或网络图片"};
   }
   const auto timeout =
-      user.timeout > 0 ? std::chrono::seconds(user.timeout) : kDefaultDownloadTimeout;
+      user.timeout > 0 ? platform::TimeoutFromSeconds(user.timeout) : kDefaultDownloadTimeout;
   HTTPClient client = NewHTTPClient(timeout, user.proxy_url);
   HTTPRequest get;
   get.url = url;

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/file_paths.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/pending_file.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_video.h"
@@ -35,7 +36,7 @@ constexpr const char* kSaveFailed = "视频已生成，保存失败: ";
 
 std::chrono::milliseconds runTimeout(int64_t seconds) {
   if (seconds <= 0) return kDefaultRunTimeout;
-  return std::chrono::seconds(seconds);
+  return platform::TimeoutFromSeconds(seconds);
 }
 
 void report(const VideoRunHooks& hooks, const std::string& message, int percent) {

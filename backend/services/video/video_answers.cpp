@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/upstream/media_upload.h"
@@ -100,8 +101,9 @@ std::string findURL(const json& value, std::string_view baseURL, int depth) {
 }  // namespace
 
 json videoAnswerObject(std::string_view body) {
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_object()) return parsed;
+  // An answer nested too deeply to copy or print safely is kept as text.
+  auto parsed = platform::ParseOutsideJSON(body);
+  if (parsed.ok() && parsed->is_object()) return std::move(parsed).value();
   return json{{"raw", platform::TrimSpace(body)}};
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/models/user.h"
+#include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/core/interrupted_tasks.h"
@@ -141,13 +142,19 @@ int ResumeVideoTasks(TaskRunner& runner, models::Database& db, const std::string
     }
     VideoGenRequest req = resumedRequest(task, **user, outputDir);
     // The run's time counts from when the upstream accepted the task.
-    const std::chrono::milliseconds total =
-        req.Timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(req.Timeout))
-                        : std::chrono::milliseconds(kDefaultRunTimeout);
-    const models::Time submitted = task.SubmittedAt.value_or(models::Now());
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(models::Now() - submitted);
-    const std::chrono::milliseconds remaining = total - elapsed;
+    const std::chrono::milliseconds total = req.Timeout > 0
+                                                ? platform::TimeoutFromSeconds(req.Timeout)
+                                                : std::chrono::milliseconds(kDefaultRunTimeout);
+    const models::Time now = models::Now();
+    const models::Time submitted = task.SubmittedAt.value_or(now);
+    // Compared before subtracting: a stored time centuries away (an edit
+    // straight in the database) must not overflow the difference.
+    std::chrono::milliseconds remaining{0};
+    if (submitted >= now) {
+      remaining = total;
+    } else if (submitted >= now - total) {
+      remaining = total - std::chrono::duration_cast<std::chrono::milliseconds>(now - submitted);
+    }
     ++resumed;
     // A refused pick-up leaves the task as it is; the next start tries again.
     auto taken = runner.Submit([&db, task, req, upstreamID, remaining, timings] {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 
 #include "backend/models/db.h"
 #include "backend/models/user.h"
@@ -200,6 +202,29 @@ TEST_F(VideoRunnerTest, ATaskPastItsDeadlineIsAskedOnceMore) {
   EXPECT_EQ(done.Status, models::kStatusFailed);
   EXPECT_EQ(done.Error, "video generation timed out");
   EXPECT_EQ(upstream_.Count(kStatus), 1u);
+}
+
+TEST_F(VideoRunnerTest, ExtremeTimeOutsAndStoredTimesStillResume) {
+  // No upper limit on the user's time-out, and stored times edited to
+  // centuries away: the remaining time must neither overflow nor vanish.
+  ASSERT_TRUE(
+      models::UpdateUser(*db_, user_.ID, {{"timeout", std::numeric_limits<int64_t>::max()}}).ok());
+  constexpr auto kCenturies = std::chrono::hours(24 * 365 * 200);
+  models::VideoTask past = Insert(models::kStatusRunning, "t1", models::Now() - kCenturies);
+  models::VideoTask future = Insert(models::kStatusRunning, "t2", models::Now() + kCenturies);
+  for (const char* id : {"t1", "t2"}) {
+    upstream_.SetDefault(fmt::format("/v1/videos/{}", id),
+                         FakeReply::Json(200, R"({"status":"completed"})"));
+    upstream_.SetDefault(fmt::format("/v1/videos/{}/content", id),
+                         FakeReply::Text(200, id, "video/mp4"));
+  }
+  EXPECT_EQ(services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), kFast), 2);
+  ASSERT_TRUE(runner_.WaitIdle(30s));
+  for (const auto& task : {past, future}) {
+    models::VideoTask done = Stored(task.ID);
+    EXPECT_EQ(done.Status, models::kStatusSuccess) << done.Error;
+    EXPECT_EQ(testing_support::ReadFile(dir_ / "videos" / done.LocalPath), task.UpstreamTaskID);
+  }
 }
 
 }  // namespace
