@@ -22,6 +22,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/core/project_roots.h"
+#include "backend/services/image/inline_pictures.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/update/app_update.h"
 #include "backend/services/video/video_runner.h"
@@ -242,6 +243,7 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   // Tasks and half-written files the last process left behind are settled
   // before the output library copies the tasks and anything serves them.
   services::RecoverInterruptedWork(state.db, state.dirs);
+  services::MoveInlinePicturesToFiles(state.db, state.dirs);
   RunBackfill(state, StartupBackfillSteps());
 
   web::Server server;
