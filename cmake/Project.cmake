@@ -11,8 +11,13 @@ endif()
 # a deprecation note in every file.
 target_compile_definitions(nivora_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(NIVORA_SANITIZE)
+  # Without the check of dynamic types: it opens a pipe for every new type it
+  # meets, so with every descriptor taken it reports faults that are not
+  # ones, and the server must keep working exactly then (a test takes them
+  # all). Address checking finds the use of dead objects it would catch.
   target_compile_options(nivora_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -O1)
   target_link_options(nivora_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(NIVORA_FUZZ)

@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -417,6 +421,65 @@ TEST_F(ServerTest, AtTheConnectionCapTheLongestIdleConnectionGivesWay) {
   EXPECT_TRUE(open[0]->ClosedByServer());
   EXPECT_EQ(open[1]->Request("/ok"), 200);
   EXPECT_EQ(open[2]->Request("/ok"), 200);
+}
+
+TEST_F(ServerTest, OutOfDescriptorsTheAcceptorPausesInsteadOfSpinning) {
+  router_->GET("/ok", [](web::Context& c) { c.Text(200, "fine"); });
+  StartServer();
+  // Served once first, so the sanitizers' type checks of the accept path are
+  // settled while they can still open what they need.
+  ASSERT_EQ(HttpTestClient(port_).Get("/ok").body, "fine");
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+
+  // Take every descriptor the process may still open, under a lowered limit
+  // so that this is quick, and then connect: the server cannot accept.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++open_now;
+  }
+  rlimit low = saved;
+  low.rlim_cur = open_now + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->AcceptBackoffs() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t first = server_->AcceptBackoffs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t later = server_->AcceptBackoffs();
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(connected, 0) << std::strerror(errno);
+  EXPECT_GE(first, 1u);
+  // One attempt per pause of 100 ms, not a loop at full speed.
+  EXPECT_LE(later - first, 8u);
+  // Once descriptors are free again, the waiting client is served.
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[512];
+  pollfd readable{client, POLLIN, 0};
+  while (::poll(&readable, 1, 10000) == 1) {
+    const ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    answer.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("fine")) << answer;
 }
 
 TEST(ConnectionCapTest, LeavesRoomForFilesUnderTheDescriptorLimit) {
