@@ -65,6 +65,36 @@ std::string FormatDBTime(Time time) { return Format(time, ' ', false); }
 
 std::string FormatRFC3339(Time time) { return Format(time, 'T', true); }
 
+std::string FormatWallTime(Time time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(static_cast<const Time::Instant&>(time));
+  int year, month, day, hour, minute, second;
+  if (const auto offset = time.offset()) {
+    // Civil arithmetic on the shifted instant: the wall clock of that zone.
+    const sys_seconds wall = seconds + *offset;
+    const auto midnight = floor<days>(wall);
+    const year_month_day date{midnight};
+    const hh_mm_ss clock{wall - midnight};
+    year = static_cast<int>(date.year());
+    month = static_cast<int>(static_cast<unsigned>(date.month()));
+    day = static_cast<int>(static_cast<unsigned>(date.day()));
+    hour = static_cast<int>(clock.hours().count());
+    minute = static_cast<int>(clock.minutes().count());
+    second = static_cast<int>(clock.seconds().count());
+  } else {
+    const std::tm local =
+        platform::LocalTimeParts(static_cast<std::time_t>(seconds.time_since_epoch().count()));
+    year = local.tm_year + 1900;
+    month = local.tm_mon + 1;
+    day = local.tm_mday;
+    hour = local.tm_hour;
+    minute = local.tm_min;
+    second = local.tm_sec;
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour, minute,
+                     second);
+}
+
 std::optional<Time> ParseDBTime(std::string_view text) {
   int year, month, day, hour, minute, second;
   if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
@@ -106,14 +136,14 @@ std::optional<Time> ParseDBTime(std::string_view text) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::time_t seconds;
   if (offset) {
-    seconds = timegm(&tm) - *offset;
-  } else {
-    tm.tm_isdst = -1;
-    seconds = mktime(&tm);
+    const std::time_t seconds = timegm(&tm) - *offset;
+    return Time(Time::Instant(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)),
+                std::chrono::seconds(*offset));
   }
-  return Time(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+  tm.tm_isdst = -1;
+  const std::time_t seconds = mktime(&tm);
+  return Time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
 }
 
 }  // namespace models

@@ -69,6 +69,36 @@ TEST(TimeFormatTest, StoredAndJSONForms) {
   }
 }
 
+TEST(TimeFormatTest, WallTimeKeepsTheZoneTheValueWasReadWith) {
+  struct Case {
+    const char* zone;  // the process's
+    const char* stored;
+    const char* wall;
+  };
+  const Case cases[] = {
+      {"UTC0", "2025-03-04 05:06:07+08:00", "2025-03-04 05:06:07"},
+      {"XST-3", "2025-03-04 05:06:07.999999+08:00", "2025-03-04 05:06:07"},
+      {"XYZ+3:30", "2025-03-04T23:59:59-05:00", "2025-03-04 23:59:59"},
+      {"CST-8", "2025-03-04 05:06:07Z", "2025-03-04 05:06:07"},
+      {"UTC0", "1969-12-31 23:59:59.5+01:00", "1969-12-31 23:59:59"},
+      // Without a zone the text was local time, and stays so.
+      {"CST-8", "2025-03-04 05:06:07", "2025-03-04 05:06:07"},
+      // A day past the month's end reads as the instant it stands for.
+      {"UTC0", "2025-02-29 10:00:00+08:00", "2025-03-01 10:00:00"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ zone(c.zone);
+    auto time = models::ParseDBTime(c.stored);
+    ASSERT_TRUE(time.has_value()) << c.stored;
+    EXPECT_EQ(models::FormatWallTime(*time), c.wall) << c.stored << " in " << c.zone;
+  }
+  // A value made in this process has no zone of its own: local time.
+  ScopedTZ zone("CST-8");
+  EXPECT_EQ(models::FormatWallTime(models::Time(std::chrono::seconds(1700000000))),
+            "2023-11-15 06:13:20");
+  EXPECT_EQ(models::ParseDBTime("2025-03-04 05:06:07+08:00")->offset(), std::chrono::hours(8));
+}
+
 std::set<std::string> Names(SQLite::Database& db, const std::string& type) {
   std::set<std::string> names;
   SQLite::Statement query(

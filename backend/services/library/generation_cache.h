@@ -95,7 +95,8 @@ platform::Status upsertVideoCache(SQLite::Database& db, const videoCacheEntry& e
 std::string cacheOutputPath(const std::string& outputDir, std::string_view localPath,
                             uint64_t taskID, std::string_view kind);
 
-// Creation and completion time as "YYYY-MM-DD HH:MM:SS" in local time; the
+// Creation and completion time as "YYYY-MM-DD HH:MM:SS", each in the zone the
+// value was read with (local time for a value made in this process); the
 // completion time falls back to `fallback` when absent.
 std::pair<std::string, std::string> taskTimes(models::Time createdAt,
                                               const std::optional<models::Time>& completedAt,
@@ -116,8 +117,8 @@ void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& re
 
 // How the start-up back-fill shares the library files with other writers.
 struct BackfillOptions {
-  // Rows written per transaction.
-  size_t batch_rows = 400;
+  // Tasks compared and written per transaction.
+  size_t batch_rows = 5000;
   // After this much writing the lock is left free for `pause`, longer than
   // the longest sleep of a writer waiting on it, so that such a writer gets
   // its turn well within its busy time-out.

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <set>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "backend/models/user.h"
-#include "backend/platform/strings.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/library/generation_cache_internal.h"
 #include "backend/services/library/task_file_search.h"
@@ -21,172 +22,348 @@ namespace {
 using namespace cache_detail;
 using Clock = std::chrono::steady_clock;
 
-// The local_path of every row of a library, by lower-cased path, so that the
-// back-fill finds a task's row without scanning the table for each task.
-// Kept in step with the back-fill's own writes; reloaded whenever another
-// connection changed the file.
-class PathIndex {
- public:
-  platform::Status Load(CacheWriter& writer) {
-    rows_of_key_.clear();
-    key_of_row_.clear();
-    try {
-      SQLite::Statement rows(
-          writer.db(), fmt::format("SELECT id, local_path FROM {} WHERE local_path IS NOT NULL",
-                                   writer.kind().table));
-      while (rows.executeStep()) {
-        Set(rows.getColumn(0).getInt64(), rows.getColumn(1).getString());
-      }
-    } catch (const std::exception& e) {
-      return platform::Error{e.what()};
-    }
-    return platform::Ok();
-  }
-
-  // The newest row with that path in any ASCII letter case; 0 for none.
-  int64_t Find(std::string_view path) const {
-    auto it = rows_of_key_.find(AsciiLower(path));
-    return it == rows_of_key_.end() || it->second.empty() ? 0 : *it->second.rbegin();
-  }
-
-  void Set(int64_t id, const std::string& path) {
-    std::string key = AsciiLower(path);
-    auto old = key_of_row_.find(id);
-    if (old != key_of_row_.end()) {
-      if (old->second == key) return;
-      auto& ids = rows_of_key_[old->second];
-      ids.erase(id);
-      if (ids.empty()) rows_of_key_.erase(old->second);
-    }
-    rows_of_key_[key].insert(id);
-    key_of_row_[id] = std::move(key);
-  }
-
- private:
-  std::unordered_map<std::string, std::set<int64_t>> rows_of_key_;
-  std::unordered_map<int64_t, std::string> key_of_row_;
-};
-
 // Collects the failures of a back-fill, one message each.
 struct Failures {
   std::vector<std::string> messages;
   void Add(std::string message) { messages.push_back(std::move(message)); }
 };
 
-// Writes the rows of one library in transactions of a few hundred rows. The
-// lock is taken per transaction and left free between slices of work.
-class BatchedBackfill {
- public:
-  BatchedBackfill(SQLite::Database& db, const CacheKind& kind, const BackfillOptions& options)
-      : db_(db), writer_(db, kind), options_(options), slice_started_(Clock::now()) {}
+// Where a kind's tasks keep their files; tasks without a stored path are
+// looked up among the folder's files, listed once rather than once per task.
+struct OutputFolder {
+  std::string dir;
+  TaskFileIndex files;
 
-  // Writes the rows; `on_error` receives the index of a failing row and its error.
-  void Write(const std::vector<CacheRow>& rows,
-             const std::function<void(size_t, const std::string&)>& on_error) {
-    for (size_t start = 0; start < rows.size(); start += options_.batch_rows) {
-      size_t end = std::min(rows.size(), start + options_.batch_rows);
-      WriteBatch(rows, start, end, on_error);
+  std::string PathOf(std::string_view stored, int64_t id) {
+    if (auto path = StoredOutputPath(dir, stored)) return *path;
+    return NewestOutputFile(files.Find(static_cast<uint64_t>(id)));
+  }
+};
+
+// ---- The row a task should have, as SQL sees it ---------------------------
+//
+// What SQL cannot do itself is done by the same C++ that the per-task path
+// uses, offered to the statements as two functions, so that both paths write
+// the same text.
+
+std::optional<std::string> textOf(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string(text == nullptr ? "" : text, static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+// nivora_wall_time(stored, fallback...): the first argument that reads as a
+// time, as the library writes it; the zero time when none does (as a record
+// read from such a row would hold).
+void wallTimeFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  try {
+    std::optional<models::Time> time;
+    for (int i = 0; i < argc && !time; ++i) {
+      if (auto text = textOf(argv[i])) time = models::ParseDBTime(*text);
+    }
+    const std::string wall = models::FormatWallTime(time.value_or(models::Time{}));
+    sqlite3_result_text(context, wall.data(), static_cast<int>(wall.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+// nivora_output_path(stored local_path, task id): the output file to record.
+void outputPathFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  try {
+    if (argc != 2) throw std::invalid_argument("nivora_output_path takes two arguments");
+    auto* folder = static_cast<OutputFolder*>(sqlite3_user_data(context));
+    const std::string path =
+        folder->PathOf(textOf(argv[0]).value_or(""), sqlite3_value_int64(argv[1]));
+    sqlite3_result_text(context, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+platform::Status addFunctions(SQLite::Database& db, OutputFolder& folder) {
+  // Only our own statements may call them, never a trigger or view of a
+  // library file that another program wrote.
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+  if (sqlite3_create_function_v2(db.getHandle(), "nivora_wall_time", -1, kFlags, nullptr,
+                                 wallTimeFunction, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_create_function_v2(db.getHandle(), "nivora_output_path", 2, kFlags, &folder,
+                                 outputPathFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return platform::Error{sqlite3_errmsg(db.getHandle())};
+  }
+  return platform::Ok();
+}
+
+// The task table's expression for a library column, over the task `t`:
+// what the per-task path takes from the record it reads (a NULL text is
+// empty, every text as stored).
+std::string taskExpression(const CacheKind& kind, const std::string& column) {
+  if (column == "host_task_id") return "t.id";
+  if (column == "created_at") return "nivora_wall_time(t.created_at)";
+  if (column == "completed_at") return "nivora_wall_time(t.completed_at, t.updated_at)";
+  if (column == "reference_images") return "'[]'";
+  if (column == kind.address_column) return "''";
+  if (column == "local_path") return "nivora_output_path(t.local_path, t.id)";
+  if (column == "base_url") {
+    return "coalesce((SELECT CAST(u.base_url AS TEXT) FROM host.users u "
+           "WHERE u.id = t.user_id AND u.deleted_at IS NULL), '')";
+  }
+  return fmt::format("coalesce(CAST(t.{} AS TEXT), '')", column);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator,
+                   const std::function<std::string(const std::string&)>& each) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += each(part);
+  }
+  return out;
+}
+
+// The statements of one kind, over the attached main database `host`, the
+// library `main` and the batch's wanted rows in `temp.want`.
+struct KindStatements {
+  std::string batch_end;
+  std::string fill_want;
+  std::string update_differing;
+  std::string has_unplaced_paths;
+  std::string load_paths;
+  std::string adopt_by_path;
+  std::string drop_adopted_paths;
+  std::string insert_missing;
+
+  explicit KindStatements(const CacheKind& kind) {
+    const std::string live_success =
+        fmt::format("FROM host.{} t WHERE t.status = '{}' AND t.deleted_at IS NULL",
+                    kind.host_table, models::kStatusSuccess);
+    const auto& all = kind.insert_columns;
+    const auto& updated = kind.update_columns;
+    const std::string all_list = joined(all, ", ", [](const auto& c) { return c; });
+    const std::string updated_list = joined(updated, ", ", [](const auto& c) { return c; });
+    auto from = [](std::string_view alias) {
+      return [alias](const std::string& c) { return fmt::format("{}.{}", alias, c); };
+    };
+    const std::string unplaced = fmt::format(
+        "NOT EXISTS (SELECT 1 FROM main.{} l WHERE l.host_task_id = w.host_task_id)", kind.table);
+
+    // The last task of the batch of `?2` tasks after task `?1`.
+    batch_end = fmt::format(
+        "SELECT max(id) FROM (SELECT t.id AS id {} AND t.id > ?1 ORDER BY t.id LIMIT ?2)",
+        live_success);
+    fill_want = fmt::format(
+        "INSERT INTO temp.want ({}) SELECT {} {} AND t.id > ?1 AND t.id <= ?2", all_list,
+        joined(all, ", ", [&](const auto& c) { return taskExpression(kind, c); }), live_success);
+    // A row is written again only where a column it takes from its task
+    // differs, type included, so that later starts leave the library alone.
+    update_differing = fmt::format(
+        "UPDATE main.{0} SET ({1}) = ({2}) FROM temp.want w "
+        "WHERE main.{0}.host_task_id = w.host_task_id AND ({3})",
+        kind.table, updated_list, joined(updated, ", ", from("w")),
+        joined(updated, " OR ", [&](const auto& c) {
+          return fmt::format("main.{0}.{1} IS NOT w.{1}", kind.table, c);
+        }));
+    has_unplaced_paths = fmt::format(
+        "SELECT EXISTS (SELECT 1 FROM temp.want w WHERE w.local_path <> '' AND {})", unplaced);
+    // Rows another writer made, or left by a task that is no longer a live
+    // success: a task without a row of its own may take one for its file.
+    load_paths = fmt::format(
+        "INSERT INTO temp.free_paths (key, id) SELECT lower(l.local_path), l.id FROM main.{} l "
+        "WHERE l.local_path IS NOT NULL AND (l.host_task_id IS NULL OR l.host_task_id NOT IN "
+        "(SELECT t.id {}))",
+        kind.table, live_success);
+    // The newest free row of a file goes to the lowest task of the batch
+    // that names the file and has no row; the others get rows of their own.
+    adopt_by_path = fmt::format(
+        "UPDATE main.{0} SET ({1}) = ({2}) FROM ("
+        "SELECT m.*, (SELECT max(p.id) FROM temp.free_paths p WHERE p.key = m.key) AS target "
+        "FROM (SELECT w.*, lower(w.local_path) AS key, row_number() OVER "
+        "(PARTITION BY lower(w.local_path) ORDER BY w.host_task_id) AS rank "
+        "FROM temp.want w WHERE w.local_path <> '' AND {3}) m WHERE m.rank = 1) a "
+        "WHERE main.{0}.id = a.target",
+        kind.table, updated_list, joined(updated, ", ", from("a")), unplaced);
+    drop_adopted_paths = fmt::format(
+        "DELETE FROM temp.free_paths WHERE id IN "
+        "(SELECT l.id FROM main.{} l JOIN temp.want w ON l.host_task_id = w.host_task_id)",
+        kind.table);
+    insert_missing = fmt::format(
+        "INSERT INTO main.{} ({}) SELECT {} FROM temp.want w WHERE {} ORDER BY w.host_task_id",
+        kind.table, all_list, joined(all, ", ", from("w")), unplaced);
+  }
+};
+
+// ---- One library, batch by batch ------------------------------------------
+
+// The text SQLite reads as a read-only URI of `path`.
+std::string readOnlyURI(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+    uri += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return uri + "?mode=ro";
+}
+
+// Brings one kind's library up to date with the tasks, in transactions of a
+// batch of tasks each. Every batch is set work inside SQLite: the rows that
+// differ are updated, missing rows adopt a free row of their file or are
+// inserted. A batch that SQLite refuses is written again task by task, so
+// that each failing task is reported with its own error.
+class KindBackfill {
+ public:
+  KindBackfill(
+      models::Database& host, SQLite::Database& library, const CacheKind& kind,
+      OutputFolder& folder, const BackfillOptions& options,
+      std::function<CacheRow(const std::variant<models::ImageTask, models::VideoTask>&)> row_of,
+      Failures& failures)
+      : host_(host),
+        db_(library),
+        kind_(kind),
+        folder_(folder),
+        options_(options),
+        row_of_(std::move(row_of)),
+        failures_(failures),
+        statements_(kind),
+        writer_(library, kind),
+        slice_started_(Clock::now()) {}
+
+  void Run() {
+    const auto batch = static_cast<int64_t>(std::max<size_t>(options_.batch_rows, 1));
+    if (auto ready = Prepare(); !ready.ok()) {
+      // Without the main database beside the library, every task goes the
+      // per-task way.
+      int64_t after = 0;
+      while (auto last = WriteTaskByTask(after, batch)) after = *last;
+      return;
+    }
+    int64_t after = 0;
+    while (true) {
+      auto end = BatchEnd(after, batch);
+      if (!end.ok()) {
+        failures_.Add(end.message());
+        return;
+      }
+      if (*end == 0) return;
+      if (!WriteBatch(after, *end)) WriteTaskByTask(after, batch);
+      after = *end;
       ShareTheLock();
     }
   }
 
  private:
-  void WriteBatch(const std::vector<CacheRow>& rows, size_t start, size_t end,
-                  const std::function<void(size_t, const std::string&)>& on_error) {
-    std::vector<std::pair<size_t, std::string>> errors;
-    if (WriteInTransaction(rows, start, end, errors)) {
-      for (const auto& [index, message] : errors) on_error(index, message);
-      return;
+  platform::Status Prepare() {
+    if (host_.path().empty() || host_.path() == ":memory:") {
+      return platform::Error{"the main database has no file"};
     }
-    // The transaction could not be taken or was lost: write the rows one
-    // statement at a time, as if no transaction had been tried.
-    index_loaded_ = false;
-    for (size_t i = start; i < end; ++i) {
-      if (auto status = Upsert(writer_, rows[i]); !status.ok()) on_error(i, status.message());
+    if (auto added = addFunctions(db_, folder_); !added.ok()) return added;
+    try {
+      db_.exec("PRAGMA temp_store = MEMORY");
+      SQLite::Statement attach(db_, "ATTACH DATABASE ? AS host");
+      attach.bind(1, readOnlyURI(host_.path()));
+      attach.exec();
+      db_.exec(fmt::format("CREATE TEMP TABLE want ({})",
+                           joined(kind_.insert_columns, ", ", [](const auto& c) { return c; })));
+      db_.exec("CREATE TEMP TABLE free_paths (key TEXT, id INTEGER)");
+      db_.exec("CREATE INDEX temp.free_paths_key ON free_paths (key, id)");
+    } catch (const std::exception& e) {
+      return platform::Error{e.what()};
+    }
+    return platform::Ok();
+  }
+
+  // The id of the last task of the next batch; 0 when no task is left.
+  platform::Result<int64_t> BatchEnd(int64_t after, int64_t batch) {
+    try {
+      SQLite::Statement query(db_, statements_.batch_end);
+      query.bind(1, after);
+      query.bind(2, batch);
+      query.executeStep();
+      return query.getColumn(0).isNull() ? int64_t{0} : query.getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+      return platform::Error{e.what()};
     }
   }
 
-  // False when the rows have to be written again without a transaction.
-  bool WriteInTransaction(const std::vector<CacheRow>& rows, size_t start, size_t end,
-                          std::vector<std::pair<size_t, std::string>>& errors) {
+  // False when the batch has to be written task by task.
+  bool WriteBatch(int64_t after, int64_t end) {
     try {
       db_.exec("BEGIN IMMEDIATE");
     } catch (const std::exception&) {
       return false;
     }
-    version_checked_ = false;
-    for (size_t i = start; i < end; ++i) {
-      auto status = UpsertIndexed(rows[i]);
-      if (status.ok()) continue;
-      // Some failures (a full disk, I/O errors) end the whole transaction.
-      if (sqlite3_get_autocommit(db_.getHandle()) != 0) return Abandon();
-      errors.emplace_back(i, status.message());
-    }
     try {
-      db_.exec("COMMIT");
-    } catch (const std::exception&) {
-      return Abandon();
-    }
-    return true;
-  }
-
-  platform::Status UpsertIndexed(const CacheRow& row) {
-    auto found = writer_.FindHostRow(row);
-    if (!found.ok()) return found.error();
-    // Every later start-up finds the rows as it left them; leaving those
-    // alone keeps it from rewriting the whole library each time.
-    if (found->unchanged) return platform::Ok();
-    int64_t id = found->id;
-    if (id == 0 && !platform::TrimSpace(row.local_path).empty()) {
-      if (auto ready = CurrentIndex(); !ready.ok()) return ready;
-      id = index_.Find(row.local_path);
-    }
-    if (id == 0) {
-      if (auto status = writer_.Insert(row, &id); !status.ok()) return status;
-    } else if (auto status = writer_.Update(id, row); !status.ok()) {
-      return status;
-    }
-    if (index_loaded_) index_.Set(id, row.local_path);
-    return platform::Ok();
-  }
-
-  // Loads the path index on first need, and again whenever another
-  // connection changed the file since the last load. Called inside a write
-  // transaction, during which no other connection can write.
-  platform::Status CurrentIndex() {
-    if (!version_checked_) {
-      auto version = DataVersion();
-      if (!version.ok()) return version.error();
-      if (index_loaded_ && *version != index_version_) index_loaded_ = false;
-      index_version_ = *version;
-      version_checked_ = true;
-    }
-    if (!index_loaded_) {
-      if (auto loaded = index_.Load(writer_); !loaded.ok()) return loaded;
-      index_loaded_ = true;
-    }
-    return platform::Ok();
-  }
-
-  bool Abandon() {
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (const std::exception&) {
+      db_.exec("DELETE FROM temp.want");
+      SQLite::Statement fill(db_, statements_.fill_want);
+      fill.bind(1, after);
+      fill.bind(2, end);
+      fill.exec();
+      db_.exec(statements_.update_differing);
+      if (db_.execAndGet(statements_.has_unplaced_paths).getInt() != 0) {
+        LoadFreePaths();
+        db_.exec(statements_.adopt_by_path);
+        db_.exec(statements_.drop_adopted_paths);
       }
+      db_.exec(statements_.insert_missing);
+      db_.exec("COMMIT");
+      return true;
+    } catch (const std::exception&) {
+      if (sqlite3_get_autocommit(db_.getHandle()) == 0) {
+        try {
+          db_.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+      }
+      paths_loaded_ = false;
+      return false;
     }
-    index_loaded_ = false;
-    return false;
   }
 
-  platform::Result<int64_t> DataVersion() {
-    try {
-      SQLite::Statement statement(db_, "PRAGMA data_version");
-      statement.executeStep();
-      return statement.getColumn(0).getInt64();
-    } catch (const std::exception& e) {
-      return platform::Error{e.what()};
+  // The free rows by file, loaded on first need and again whenever another
+  // connection changed the library since. Runs inside a write transaction,
+  // during which no other connection can write.
+  void LoadFreePaths() {
+    const int64_t version = db_.execAndGet("PRAGMA main.data_version").getInt64();
+    if (paths_loaded_ && version == paths_version_) return;
+    db_.exec("DELETE FROM temp.free_paths");
+    db_.exec(statements_.load_paths);
+    paths_loaded_ = true;
+    paths_version_ = version;
+  }
+
+  // Upserts the batch of tasks after `after` one statement each, reporting
+  // every failing task; the last task's id, or nothing when none was left.
+  std::optional<int64_t> WriteTaskByTask(int64_t after, int64_t batch) {
+    auto page = NextPage(after, batch);
+    if (!page.ok()) {
+      failures_.Add(page.message());
+      return std::nullopt;
     }
+    if (page->empty()) return std::nullopt;
+    int64_t last = after;
+    for (const auto& task : *page) {
+      const int64_t id = std::visit([](const auto& t) { return t.ID; }, task);
+      if (auto status = Upsert(writer_, row_of_(task)); !status.ok()) {
+        failures_.Add(fmt::format("{}任务 {}: {}", kind_.label, id, status.message()));
+      }
+      last = id;
+    }
+    return last;
+  }
+
+  using AnyTask = std::variant<models::ImageTask, models::VideoTask>;
+
+  platform::Result<std::vector<AnyTask>> NextPage(int64_t after, int64_t batch) {
+    auto convert = [](auto found) -> platform::Result<std::vector<AnyTask>> {
+      if (!found.ok()) return found.error();
+      std::vector<AnyTask> tasks;
+      tasks.reserve(found->size());
+      for (auto& task : *found) tasks.emplace_back(std::move(task));
+      return tasks;
+    };
+    if (kind_.name == "video")
+      return convert(models::FindSuccessVideoTasksAfter(host_, after, batch));
+    return convert(models::FindSuccessImageTasksAfter(host_, after, batch));
   }
 
   // SQLite gives a lock to whoever asks while it is free; a writer waiting on
@@ -198,51 +375,19 @@ class BatchedBackfill {
     slice_started_ = Clock::now();
   }
 
+  models::Database& host_;
   SQLite::Database& db_;
-  CacheWriter writer_;
+  const CacheKind& kind_;
+  OutputFolder& folder_;
   const BackfillOptions& options_;
-  PathIndex index_;
-  bool index_loaded_ = false;
-  int64_t index_version_ = 0;
-  bool version_checked_ = false;
+  std::function<CacheRow(const AnyTask&)> row_of_;
+  Failures& failures_;
+  KindStatements statements_;
+  CacheWriter writer_;
+  bool paths_loaded_ = false;
+  int64_t paths_version_ = 0;
   Clock::time_point slice_started_;
 };
-
-// Reads a kind's successful tasks page by page and writes their rows.
-template <typename Task>
-void backfillKind(
-    const CacheKind& kind, const BackfillOptions& options,
-    const std::function<platform::Result<std::vector<Task>>(int64_t, int64_t)>& next_page,
-    const std::function<CacheRow(const Task&)>& row_of, Failures& failures) {
-  auto db = openGenerationCache(generationCachePath(kind.name));
-  if (!db.ok()) {
-    failures.Add(fmt::format("{}产出库: {}", kind.label, db.message()));
-    return;
-  }
-  if (auto status = EnsureSchema(**db, kind); !status.ok()) {
-    failures.Add(fmt::format("{}产出库迁移: {}", kind.label, status.message()));
-    return;
-  }
-  BatchedBackfill backfill(**db, kind, options);
-  const auto page_size = static_cast<int64_t>(std::max<size_t>(options.batch_rows, 1));
-  int64_t after = 0;
-  while (true) {
-    auto tasks = next_page(after, page_size);
-    if (!tasks.ok()) {
-      failures.Add(tasks.message());
-      return;
-    }
-    if (tasks->empty()) return;
-    std::vector<CacheRow> rows;
-    rows.reserve(tasks->size());
-    for (const auto& task : *tasks) rows.push_back(row_of(task));
-    backfill.Write(rows, [&](size_t index, const std::string& message) {
-      failures.Add(fmt::format("{}任务 {}: {}", kind.label, (*tasks)[index].ID, message));
-    });
-    after = tasks->back().ID;
-    if (static_cast<int64_t>(tasks->size()) < page_size) return;
-  }
-}
 
 }  // namespace
 
@@ -263,46 +408,40 @@ platform::Status BackfillGenerationCaches(models::Database& db, const std::strin
     return it == base_urls.end() ? std::string() : it->second;
   };
 
-  // Tasks without a stored path are looked up among the files of their
-  // folder, which is listed once rather than once per task.
-  TaskFileIndex image_files(imageOutputDir);
-  TaskFileIndex video_files(videoOutputDir);
-  auto output_path = [](const std::string& dir, TaskFileIndex& files, const std::string& stored,
-                        int64_t id) {
-    if (auto path = StoredOutputPath(dir, stored)) return *path;
-    return NewestOutputFile(files.Find(static_cast<uint64_t>(id)));
-  };
-
-  // A kind's task as its row: no labels or address are known here.
-  auto row_of = [&](const auto& task, const std::string& dir, TaskFileIndex& files) {
-    using Entry =
-        std::conditional_t<std::is_same_v<std::decay_t<decltype(task)>, models::ImageTask>,
-                           imageCacheEntry, videoCacheEntry>;
-    return RowOf(
-        EntryOf<Entry>(task, {.times = taskTimes(task.CreatedAt, task.CompletedAt, task.UpdatedAt),
-                              .reference_images = "[]",
-                              .base_url = base_url_of(task.UserID),
-                              .status = task.Status,
-                              .address = "",
-                              .local_path = output_path(dir, files, task.LocalPath, task.ID),
-                              .error = task.Error}));
-  };
-
   Failures failures;
-  backfillKind<models::ImageTask>(
-      ImageKind(), options,
-      [&db](int64_t after, int64_t limit) {
-        return models::FindSuccessImageTasksAfter(db, after, limit);
-      },
-      [&](const models::ImageTask& task) { return row_of(task, imageOutputDir, image_files); },
-      failures);
-  backfillKind<models::VideoTask>(
-      VideoKind(), options,
-      [&db](int64_t after, int64_t limit) {
-        return models::FindSuccessVideoTasksAfter(db, after, limit);
-      },
-      [&](const models::VideoTask& task) { return row_of(task, videoOutputDir, video_files); },
-      failures);
+  for (const auto& [kind, dir] :
+       {std::pair{&ImageKind(), &imageOutputDir}, std::pair{&VideoKind(), &videoOutputDir}}) {
+    auto library = OpenCache(generationCachePath(kind->name), SQLite::OPEN_URI);
+    if (!library.ok()) {
+      failures.Add(fmt::format("{}产出库: {}", kind->label, library.message()));
+      continue;
+    }
+    if (auto status = EnsureSchema(**library, *kind); !status.ok()) {
+      failures.Add(fmt::format("{}产出库迁移: {}", kind->label, status.message()));
+      continue;
+    }
+    OutputFolder folder{*dir, TaskFileIndex(*dir)};
+    // A task as its row, for the per-task way: no labels or address are
+    // known here.
+    auto row_of = [&](const std::variant<models::ImageTask, models::VideoTask>& any) {
+      return std::visit(
+          [&](const auto& task) {
+            using Entry =
+                std::conditional_t<std::is_same_v<std::decay_t<decltype(task)>, models::ImageTask>,
+                                   imageCacheEntry, videoCacheEntry>;
+            return RowOf(EntryOf<Entry>(
+                task, {.times = taskTimes(task.CreatedAt, task.CompletedAt, task.UpdatedAt),
+                       .reference_images = "[]",
+                       .base_url = base_url_of(task.UserID),
+                       .status = task.Status,
+                       .address = "",
+                       .local_path = folder.PathOf(task.LocalPath, task.ID),
+                       .error = task.Error}));
+          },
+          any);
+    };
+    KindBackfill(db, **library, *kind, folder, options, row_of, failures).Run();
+  }
 
   if (failures.messages.empty()) return platform::Ok();
   std::string joined;

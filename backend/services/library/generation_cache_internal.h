@@ -36,6 +36,10 @@ struct CacheKind {
   // "image" or "video", and the word the messages use for the kind.
   std::string_view name;
   std::string_view label;
+  // The main database's table of the kind's tasks, and the library column
+  // that holds a result's address.
+  const char* host_table;
+  const char* address_column;
 };
 
 const CacheKind& ImageKind();
@@ -282,8 +286,9 @@ std::string AsciiLower(std::string_view text);
 
 platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind);
 
-// "YYYY-MM-DD HH:MM:SS" in the process's local time.
-std::string FormatLocal(models::Time time);
+// Opens a library file as openGenerationCache does, with extra open flags.
+platform::Result<std::unique_ptr<SQLite::Database>> OpenCache(const std::string& path,
+                                                              int extra_flags);
 
 // A JSON array of labels, "[]" for none.
 std::string LabelsJSON(const std::vector<std::string>& labels);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -10,7 +9,6 @@
 
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
-#include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/library/generation_cache_internal.h"
@@ -37,6 +35,8 @@ const CacheKind& ImageKind() {
        "aspect_ratio", "task_mode", "status", "local_path", "error"},
       "image",
       "图片",
+      "image_tasks",
+      "image_url",
   };
   return kind;
 }
@@ -58,6 +58,8 @@ const CacheKind& VideoKind() {
        "aspect_ratio", "duration", "generation_mode", "status", "local_path", "error"},
       "video",
       "视频",
+      "video_tasks",
+      "video_url",
   };
   return kind;
 }
@@ -121,12 +123,6 @@ platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind) {
   return ensureCacheHostTaskID(db, kind.table, kind.host_index);
 }
 
-std::string FormatLocal(models::Time time) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  return platform::FormatLocalTime(static_cast<std::time_t>(seconds.time_since_epoch().count()),
-                                   platform::LocalTimeFormat::kPlain);
-}
-
 std::string LabelsJSON(const std::vector<std::string>& labels) {
   if (labels.empty()) return "[]";
   return nlohmann::json(labels).dump();
@@ -152,6 +148,24 @@ std::string NewestOutputFile(std::vector<std::string> found) {
   return {};
 }
 
+platform::Result<std::unique_ptr<SQLite::Database>> OpenCache(const std::string& path,
+                                                              int extra_flags) {
+  std::string folder = platform::ParentDir(path);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return platform::Error{fmt::format("mkdir {}: {}", folder, ec.message())};
+  // Rows carry the upstream base URL and prompts; keep them to the owner.
+  platform::CreateOwnerOnlyFile(path);
+  try {
+    auto db = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | extra_flags);
+    db->exec("PRAGMA busy_timeout = 15000");
+    return db;
+  } catch (const std::exception& e) {
+    return platform::Error{e.what()};
+  }
+}
+
 }  // namespace cache_detail
 
 using namespace cache_detail;
@@ -162,20 +176,7 @@ std::string generationCachePath(std::string_view kind) {
 }
 
 platform::Result<std::unique_ptr<SQLite::Database>> openGenerationCache(const std::string& path) {
-  std::string folder = platform::ParentDir(path);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return platform::Error{fmt::format("mkdir {}: {}", folder, ec.message())};
-  // Rows carry the upstream base URL and prompts; keep them to the owner.
-  platform::CreateOwnerOnlyFile(path);
-  try {
-    auto db =
-        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db->exec("PRAGMA busy_timeout = 15000");
-    return db;
-  } catch (const std::exception& e) {
-    return platform::Error{e.what()};
-  }
+  return OpenCache(path, 0);
 }
 
 platform::Status ensureImageCacheSchema(SQLite::Database& db) {
@@ -245,7 +246,8 @@ std::string cacheOutputPath(const std::string& outputDir, std::string_view local
 std::pair<std::string, std::string> taskTimes(models::Time createdAt,
                                               const std::optional<models::Time>& completedAt,
                                               models::Time fallback) {
-  return {FormatLocal(createdAt), FormatLocal(completedAt.value_or(fallback))};
+  return {models::FormatWallTime(createdAt),
+          models::FormatWallTime(completedAt.value_or(fallback))};
 }
 
 std::string imageReferenceLabels(const ImageGenRequest& req) {

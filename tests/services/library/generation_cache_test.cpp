@@ -70,7 +70,8 @@ TEST_F(GenerationCacheTest, LibrariesSitBesideThePluginScripts) {
 }
 
 TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress) {
-  // The library's times are plain local wall-clock text.
+  // The library's times are wall-clock text in the zone each time was stored
+  // with; a time made in this process is local time.
   testing_support::ScopedTimeZone zone("UTC0");
   models::ImageTask task;
   task.ID = 7;
@@ -101,8 +102,8 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   EXPECT_EQ(rows[0]["image_url"], "") << "a known local file replaces the address";
   EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1","reference_2"])");
   EXPECT_EQ(rows[0]["base_url"], "https://first.example");
-  EXPECT_EQ(rows[0]["created_at"], "2025-01-31 06:25:01");
-  EXPECT_EQ(rows[0]["completed_at"], "2025-01-31 06:26:00");
+  EXPECT_EQ(rows[0]["created_at"], "2025-01-31 14:25:01");
+  EXPECT_EQ(rows[0]["completed_at"], "2025-01-31 14:26:00");
   EXPECT_EQ(rows[0]["status"], "success");
   EXPECT_EQ(rows[0]["task_mode"], "image2image");
 
@@ -112,10 +113,12 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   services::ImageGenRequest second;
   second.OutputDir = Out();
   second.BaseURL = "https://second.example";
-  services::SyncImageTaskCache(task, second, "success", "", "https://cdn.example/b.png", "", done);
+  services::SyncImageTaskCache(task, second, "success", "", "https://cdn.example/b.png", "",
+                               models::Time(std::chrono::seconds(1700000000)));
   rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["prompt"], "a dog");
+  EXPECT_EQ(rows[0]["completed_at"], "2023-11-14 22:13:20");
   EXPECT_EQ(rows[0]["local_path"], "") << "no stored path and no file of task 7";
   EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1","reference_2"])");
   EXPECT_EQ(rows[0]["base_url"], "https://first.example");
@@ -338,9 +341,10 @@ TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
   EXPECT_EQ(rows[1]["local_path"], Out("img_3_gone.png")) << "existence is not checked";
   EXPECT_EQ(rows[1]["reference_images"], "[]");
   EXPECT_EQ(rows[1]["base_url"], "https://base.example");
-  // No completion time: the last update stands in, in the zone of the process.
-  EXPECT_EQ(rows[1]["created_at"], "2025-03-04 08:06:07");
-  EXPECT_EQ(rows[1]["completed_at"], "2025-03-04 09:00:00");
+  // No completion time: the last update stands in, in the zone it was
+  // stored with, whatever the process's zone.
+  EXPECT_EQ(rows[1]["created_at"], "2025-03-04 05:06:07");
+  EXPECT_EQ(rows[1]["completed_at"], "2025-03-04 06:00:00");
 
   auto videos = Rows(VideoDB(), "video_task_logs");
   ASSERT_EQ(videos.size(), 1u);
@@ -450,6 +454,188 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
   for (const auto& row : Rows(ImageDB(), "rewritten")) rewritten.push_back(row.at("host_task_id"));
   EXPECT_EQ(rewritten, std::vector<std::string>{std::to_string(changed.ID)})
       << "only the changed task's row is written again";
+}
+
+// Every later rewrite of a library row leaves the row's host_task_id in
+// `rewritten`.
+void NoteRewrites(const std::string& library) {
+  SQLite::Database db(library, SQLite::OPEN_READWRITE);
+  db.exec("CREATE TABLE IF NOT EXISTS rewritten (id INTEGER PRIMARY KEY, host_task_id INTEGER)");
+  db.exec(
+      "CREATE TRIGGER IF NOT EXISTS note_rewrite AFTER UPDATE ON image_task_logs BEGIN "
+      "INSERT INTO rewritten (host_task_id) VALUES (NEW.host_task_id); END");
+  db.exec("DELETE FROM rewritten");
+}
+
+std::vector<std::string> Rewritten(const std::string& library) {
+  std::vector<std::string> hosts;
+  for (const auto& row : Rows(library, "rewritten")) hosts.push_back(row.at("host_task_id"));
+  return hosts;
+}
+
+TEST_F(BackfillTest, StartUpWritesWhatTheRunnersSyncWrites) {
+  testing_support::ScopedTimeZone zone("XST-3");
+  struct Case {
+    models::Value created, updated, completed, local_path;
+    bool file;  // the task has a file of its own in the output folder
+    std::string created_text, completed_text, path;
+  };
+  const Case cases[] = {
+      {std::string("2025-03-04 05:06:07+08:00"), std::string("2025-03-04 06:00:00+08:00"), nullptr,
+       std::string("img_a.png"), false, "2025-03-04 05:06:07", "2025-03-04 06:00:00",
+       Out("img_a.png")},
+      {std::string("2025-03-04T05:06:07Z"), std::string("2025-03-04 06:00:00+08:00"),
+       std::string("2025-03-05 01:02:03.999-03:30"), std::string("  sub/../img_b.png "), false,
+       "2025-03-04 05:06:07", "2025-03-05 01:02:03", Out("img_b.png")},
+      // No zone: local time; an unreadable completion falls back to the update.
+      {std::string("2025-03-04 05:06:07"), std::string("2025-03-04 06:00:00-01:00"),
+       std::string("not a time"), std::string(""), true, "2025-03-04 05:06:07",
+       "2025-03-04 06:00:00", "<own file>"},
+      {nullptr, std::string("2025-03-04 06:00:00+08:00"), std::string("2025-02-29 10:00:00+08:00"),
+       std::string("/abs/./c.png"), false, "1970-01-01 03:00:00", "2025-03-01 10:00:00",
+       "/abs/c.png"},
+      {std::string("2025-03-04 05:06:07+08:00"), std::string("2025-03-04 06:00:00+08:00"), nullptr,
+       nullptr, false, "2025-03-04 05:06:07", "2025-03-04 06:00:00", ""},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    auto task = AddImage(models::kStatusSuccess, "");
+    ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET created_at = ?, updated_at = ?, "
+                          "completed_at = ?, local_path = ?, prompt = NULL WHERE id = ?",
+                          {c.created, c.updated, c.completed, c.local_path, task.ID})
+                    .ok());
+    std::string own = Out("img_" + std::to_string(task.ID) + "_20250101_000000.png");
+    if (c.file) WriteFile(own, "x");
+    paths.push_back(c.file ? own : c.path);
+  }
+  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
+  ASSERT_TRUE(status.ok()) << status.message();
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["created_at"], cases[i].created_text) << i;
+    EXPECT_EQ(rows[i]["completed_at"], cases[i].completed_text) << i;
+    EXPECT_EQ(rows[i]["local_path"], paths[i]) << i;
+    EXPECT_EQ(rows[i]["prompt"], "") << i;
+  }
+
+  // The runners' sync of the same records, into a library of its own.
+  ScopedEnv elsewhere("MORVANE_IMAGE_PLUGIN", (dir_ / "sync_plugin/main.py").c_str());
+  auto tasks = models::FindSuccessImageTasksAfter(*db_, 0, 100);
+  ASSERT_TRUE(tasks.ok());
+  for (const auto& task : *tasks) {
+    services::ImageGenRequest req;
+    req.OutputDir = Out();
+    req.BaseURL = "https://base.example";
+    services::SyncImageTaskCache(task, req, "success", task.Error, "", task.LocalPath,
+                                 task.CompletedAt.value_or(task.UpdatedAt));
+  }
+  auto synced = Rows(services::generationCachePath("image"), "image_task_logs");
+  ASSERT_EQ(synced.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    synced[i].erase("id");
+    rows[i].erase("id");
+    EXPECT_EQ(synced[i], rows[i]) << "task " << i;
+  }
+}
+
+TEST_F(BackfillTest, LaterStartsRewriteOnlyRowsThatDiffer) {
+  testing_support::ScopedTimeZone zone("UTC0");
+  AddImage(models::kStatusSuccess, "img_1_a.png");
+  auto edited = AddImage(models::kStatusSuccess, "img_2_a.png");
+  auto deleted = AddImage(models::kStatusSuccess, "img_3_a.png");
+  const std::string videos = (dir_ / "outputs/videos").string();
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  NoteRewrites(ImageDB());
+  const std::string host = std::to_string(edited.ID);
+
+  struct Case {
+    bool in_library;  // the edit is made in the library row, else in the task
+    std::string set;
+    std::string column, want;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {false, "prompt = 'edited'", "prompt", "edited", true},
+      {false, "completed_at = '2025-05-06 07:08:09+08:00'", "completed_at", "2025-05-06 07:08:09",
+       true},
+      {false, "local_path = 'img_2_moved.png'", "local_path", Out("img_2_moved.png"), true},
+      {false, "error = 'note'", "error", "note", true},
+      {false, "task_mode = 'image2image'", "task_mode", "image2image", true},
+      {true, "status = 'failed'", "status", "success", true},
+      {true, "error = NULL", "error", "note", true},
+      {true, "prompt = CAST('edited' AS BLOB)", "prompt", "edited", true},
+      // Columns an existing row keeps are never written again.
+      {true, "base_url = 'https://other'", "base_url", "https://other", false},
+      {true, "reference_images = '[\"r\"]'", "reference_images", "[\"r\"]", false},
+      {false, "image_url = 'https://x/y.png'", "image_url", "", false},
+  };
+  for (const auto& c : cases) {
+    if (c.in_library) {
+      SQLite::Database library(ImageDB(), SQLite::OPEN_READWRITE);
+      library.exec("UPDATE image_task_logs SET " + c.set + " WHERE host_task_id = " + host);
+      library.exec("DELETE FROM rewritten");
+    } else {
+      ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET " + c.set + " WHERE id = ?", {edited.ID}).ok());
+    }
+    ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok()) << c.set;
+    auto rows = Rows(ImageDB(), "image_task_logs");
+    ASSERT_EQ(rows.size(), 3u) << c.set;
+    EXPECT_EQ(rows[1]["host_task_id"], host);
+    EXPECT_EQ(rows[1][c.column], c.want) << c.set;
+    EXPECT_EQ(Rewritten(ImageDB()),
+              c.rewritten ? std::vector<std::string>{host} : std::vector<std::string>{})
+        << c.set;
+    SQLite::Database(ImageDB(), SQLite::OPEN_READWRITE).exec("DELETE FROM rewritten");
+  }
+
+  // A task deleted by the user keeps its row as it was.
+  ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET prompt = 'gone', deleted_at = ? WHERE id = ?",
+                        {models::FormatDBTime(models::Now()), deleted.ID})
+                  .ok());
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2]["host_task_id"], std::to_string(deleted.ID));
+  EXPECT_EQ(rows[2]["prompt"], "p");
+  EXPECT_EQ(Rewritten(ImageDB()), std::vector<std::string>{});
+}
+
+TEST_F(BackfillTest, TasksSharingAFileKeepARowEachAcrossStarts) {
+  auto first = AddImage(models::kStatusSuccess, "img_same.png");
+  auto second = AddImage(models::kStatusSuccess, "img_same.png");
+  auto pathless = AddImage(models::kStatusSuccess, "");
+  {
+    auto db = services::openGenerationCache(ImageDB());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(services::ensureImageCacheSchema(**db).ok());
+    SQLite::Statement insert(**db,
+                             "INSERT INTO image_task_logs (local_path, base_url) VALUES (?, ?)");
+    for (const auto& [path, base] : {std::pair{Out("IMG_SAME.PNG"), "https://foreign"},
+                                     std::pair{std::string(), "https://blank"}}) {
+      insert.reset();
+      insert.bind(1, path);
+      insert.bind(2, base);
+      insert.exec();
+    }
+  }
+  const std::string videos = (dir_ / "outputs/videos").string();
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  NoteRewrites(ImageDB());
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+
+  auto rows = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(rows.size(), 4u);
+  // The file's row goes to the first of its tasks; a blank path adopts nothing.
+  EXPECT_EQ(rows[0]["host_task_id"], std::to_string(first.ID));
+  EXPECT_EQ(rows[0]["base_url"], "https://foreign");
+  EXPECT_EQ(rows[1]["host_task_id"], "<null>");
+  EXPECT_EQ(rows[1]["base_url"], "https://blank");
+  EXPECT_EQ(rows[2]["host_task_id"], std::to_string(second.ID));
+  EXPECT_EQ(rows[2]["local_path"], Out("img_same.png"));
+  EXPECT_EQ(rows[3]["host_task_id"], std::to_string(pathless.ID));
+  EXPECT_EQ(rows[3]["local_path"], "");
+  EXPECT_EQ(Rewritten(ImageDB()), std::vector<std::string>{}) << "a second start writes nothing";
 }
 
 }  // namespace
