@@ -38,6 +38,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 // The read buffer's room while a chunked body comes in.
 constexpr size_t kChunkedReadStep = 64 * 1024;
+// How far ahead of the arrived bytes a body of declared length is filled in.
+constexpr size_t kBodyStep = 1024 * 1024;
 
 // A connection as the acceptor sees it when the cap is reached.
 class Connection {
@@ -357,25 +359,38 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // A body of declared length (the parser has already held it to the body
   // limit) is read straight into the string the handler gets, in as large
-  // steps as the socket gives: no growth and no copy out of a read buffer.
+  // steps as the socket gives: its room is reserved once, so it never grows
+  // by copying, but is only filled in as the body arrives, so a head that
+  // declares a large body and sends little costs little memory.
   void ReadSizedBody(size_t length) {
     body_ = std::string();
-    body_.resize(length);
+    body_.reserve(length);
+    body_length_ = length;
     // What came in with the head; anything past the body is the next
     // request's and stays in the buffer.
-    size_t have = std::min(length, buffer_.size());
+    const size_t have = std::min(length, buffer_.size());
+    body_.resize(have);
     net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
     buffer_.consume(have);
-    if (have == length) {
-      OnSizedBody({}, 0);
-      return;
-    }
     stream_.expires_after(shared_->options.idle_timeout);
-    net::async_read(stream_, net::buffer(body_.data() + have, length - have),
-                    beast::bind_front_handler(&Session::OnSizedBody, shared_from_this()));
+    ReadBodyStep();
   }
 
-  void OnSizedBody(beast::error_code ec, size_t) {
+  void ReadBodyStep() {
+    const size_t have = body_.size();
+    if (have == body_length_) {
+      auto request = parser_->release();
+      request.body() = std::move(body_);
+      Deliver(std::move(request));
+      return;
+    }
+    const size_t step = std::min(body_length_ - have, kBodyStep);
+    body_.resize(have + step);
+    net::async_read(stream_, net::buffer(body_.data() + have, step),
+                    beast::bind_front_handler(&Session::OnBodyStep, shared_from_this()));
+  }
+
+  void OnBodyStep(beast::error_code ec, size_t) {
     // The client ended the connection inside the body, as the parser
     // would report it.
     if (ec == net::error::eof) ec = http::error::partial_message;
@@ -384,9 +399,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       OnRead(ec, 0);
       return;
     }
-    auto request = parser_->release();
-    request.body() = std::move(body_);
-    Deliver(std::move(request));
+    ReadBodyStep();
   }
 
   void OnRead(beast::error_code ec, size_t) {
@@ -671,6 +684,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string body_;
+  size_t body_length_ = 0;
   std::shared_ptr<Server::Shared> shared_;
   bool watching_ = false;
   uint64_t id_ = 0;
