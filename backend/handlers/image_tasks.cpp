@@ -106,8 +106,9 @@ void ClearFailedImageTasks(web::Context& context, const services::AppState& stat
 }
 
 void UploadRefImage(web::Context& context, const services::AppState&) {
-  auto form = web::ParseMultipart(context.request.Header("Content-Type"), context.request.body);
-  const web::FormPart* file = form.ok() ? form->File("image") : nullptr;
+  // The picture goes to the converter straight from the request's body.
+  auto form = web::ParseMultipartView(context.request.Header("Content-Type"), context.request.body);
+  const web::FormPartView* file = form.ok() ? form->File("image") : nullptr;
   if (file == nullptr) {
     context.Error(400, "请选择图片");
     return;

@@ -98,14 +98,14 @@ void CreateRefCategory(web::Context& context, const services::AppState& state) {
 
 void UploadRefImageToLibrary(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
-  auto form = web::ParseMultipart(context.request.Header("Content-Type"), context.request.body);
-  const web::FormPart* file = form.ok() ? form->File("image") : nullptr;
+  auto form = web::ParseMultipartView(context.request.Header("Content-Type"), context.request.body);
+  const web::FormPartView* file = form.ok() ? form->File("image") : nullptr;
   if (file == nullptr) {
     context.Error(400, "请选择图片");
     return;
   }
   services::RefUpload upload{.filename = file->filename,
-                             .data = file->data,
+                             .data = std::string(file->data),
                              .name = form->Value("name").value_or(""),
                              .category = form->Value("category").value_or("")};
   answer(context, services::UploadRefImageToLibrary(libraryOf(state), user.ID, upload));

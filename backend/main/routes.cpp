@@ -48,17 +48,19 @@ struct ApiRoute {
   http::verb method;
   const char* path;  // below /api
   StateHandler handler;
+  // Set for handlers that answer from memory: they run on the I/O thread.
+  bool answers_from_memory = false;
 };
 
 // The JSON API in registration order. Every route runs UseLocalUser first.
 std::vector<ApiRoute> apiRoutes() {
   return {
-      {http::verb::get, "/profile", handlers::GetProfile},
+      {http::verb::get, "/profile", handlers::GetProfile, true},
       {http::verb::put, "/profile", handlers::UpdateProfile},
       {http::verb::get, "/app-update/check", handlers::GetAppUpdate},
       {http::verb::post, "/app-update/install", handlers::InstallAppUpdate},
       {http::verb::get, "/app-update/last-log", handlers::GetAppUpdateLog},
-      {http::verb::get, "/models/image", handlers::GetImageModels},
+      {http::verb::get, "/models/image", handlers::GetImageModels, true},
       {http::verb::get, "/models/remote", handlers::GetRemoteModels},
       {http::verb::get, "/models/remote-video", handlers::GetRemoteVideoModels},
       {http::verb::post, "/connection/test", handlers::TestAPIConnection},
@@ -76,7 +78,7 @@ std::vector<ApiRoute> apiRoutes() {
       {http::verb::post, "/page-cache/:page", handlers::SavePageCache},
       {http::verb::post, "/page-cache/assets", handlers::SavePageCacheAsset},
       {http::verb::post, "/prompt/infer", handlers::InferPrompt},
-      {http::verb::get, "/multimodal/model", handlers::GetMultimodalModel},
+      {http::verb::get, "/multimodal/model", handlers::GetMultimodalModel, true},
       {http::verb::get, "/multimodal/conversations", handlers::GetMultimodalConversations},
       {http::verb::post, "/multimodal/conversations", handlers::CreateMultimodalConversation},
       {http::verb::get, "/multimodal/conversations/:id/messages", handlers::GetMultimodalMessages},
@@ -84,7 +86,7 @@ std::vector<ApiRoute> apiRoutes() {
       {http::verb::delete_, "/multimodal/conversations/:id",
        handlers::DeleteMultimodalConversation},
       {http::verb::post, "/multimodal/open-folder", handlers::OpenMultimodalFolder},
-      {http::verb::get, "/models/video", handlers::GetVideoModels},
+      {http::verb::get, "/models/video", handlers::GetVideoModels, true},
       {http::verb::post, "/video/generate", handlers::CreateVideoTask},
       {http::verb::get, "/video/tasks", handlers::GetVideoTasks},
       {http::verb::post, "/video/batch-delete", handlers::BatchDeleteVideoTasks},
@@ -127,9 +129,10 @@ std::shared_ptr<web::Router> BuildRouter(const services::AppState& state, const 
 
   auto api = router->Group("/api", {middleware::UseLocalUser(state.db)});
   for (const auto& route : apiRoutes()) {
-    api.Handle(route.method, route.path, [handler = route.handler, &state](web::Context& context) {
-      handler(context, state);
-    });
+    api.Handle(
+        route.method, route.path,
+        [handler = route.handler, &state](web::Context& context) { handler(context, state); },
+        {.run_inline = route.answers_from_memory});
   }
   return router;
 }

@@ -63,18 +63,29 @@ struct KeptUser {
   std::optional<models::User> user;
 };
 
-platform::Result<models::User> localUser(models::Database& db, KeptUser& kept) {
+// The kept copy when it is still what a fresh read would give, and the stamp
+// to keep a fresh read under otherwise (nothing when it cannot be named).
+struct Probe {
+  std::optional<models::User> user;
+  std::optional<std::string> stamp;
+};
+
+Probe probe(models::Database& db, KeptUser& kept) {
   auto stamp = db.ChangeStamp();
-  if (stamp.ok()) {
-    std::lock_guard lock(kept.mutex);
-    // The pinned address is checked as a fresh read would check it.
-    if (kept.user && kept.stamp == *stamp &&
-        platform::TrimSpace(kept.user->BaseURL) == platform::Builtin().upstream_base_url) {
-      return *kept.user;
-    }
+  if (!stamp.ok()) return {};
+  std::lock_guard lock(kept.mutex);
+  // The pinned address is checked as a fresh read would check it.
+  if (kept.user && kept.stamp == *stamp &&
+      platform::TrimSpace(kept.user->BaseURL) == platform::Builtin().upstream_base_url) {
+    return {kept.user, std::nullopt};
   }
+  return {std::nullopt, std::move(stamp).value()};
+}
+
+platform::Result<models::User> readAndKeep(models::Database& db, KeptUser& kept,
+                                           const std::optional<std::string>& stamp) {
   auto user = getLocalUser(db);
-  if (user.ok() && stamp.ok()) {
+  if (user.ok() && stamp) {
     std::lock_guard lock(kept.mutex);
     kept.stamp = *stamp;
     kept.user = *user;
@@ -87,7 +98,18 @@ platform::Result<models::User> localUser(models::Database& db, KeptUser& kept) {
 web::Middleware UseLocalUser(models::Database& db) {
   auto kept = std::make_shared<KeptUser>();
   return [&db, kept](web::Context& context, const web::Next& next) {
-    auto user = localUser(db, *kept);
+    Probe found = probe(db, *kept);
+    if (found.user) {
+      context.Set(kUserKey, std::move(*found.user));
+      next();
+      return;
+    }
+    // Reading the row waits for the connection: not on an I/O thread.
+    if (context.OnIOThread()) {
+      context.MoveToWorker();
+      return;
+    }
+    auto user = readAndKeep(db, *kept, found.stamp);
     if (!user.ok()) {
       context.Error(503, "本地数据库暂时不可用，请稍后重试");
       return;

@@ -11,8 +11,10 @@ inline constexpr const char* kUserKey = "user";
 
 // Loads the local user from `db` for every /api request, or answers 503 when
 // the database cannot provide it. A copy is kept until the database's change
-// stamp moves, so an unchanged database costs one pragma instead of a read.
-// `db` must outlive the middleware.
+// stamp moves, so an unchanged database costs one pragma instead of a read;
+// that costs no wait for the connection and is done on an I/O thread, while
+// a fresh read moves the request to a worker. `db` must outlive the
+// middleware.
 web::Middleware UseLocalUser(models::Database& db);
 
 // The user UseLocalUser stored for this request. Only valid under /api.

@@ -63,21 +63,48 @@ SQLite::Statement& Database::Prepared(std::string_view sql) {
   return *statements_.emplace(std::string(sql), std::move(statement)).first->second;
 }
 
-platform::Result<std::string> Database::ChangeStamp() {
-  std::lock_guard lock(mutex_);
+void Database::NoteChanges() {
+  changes_.store(sqlite3_total_changes64(db_.getHandle()), std::memory_order_release);
+}
+
+platform::Result<int64_t> Database::CommitVersion() {
+  std::lock_guard lock(watch_mutex_);
   try {
-    SQLite::Statement& statement = Prepared("PRAGMA data_version");
-    Reusable reusable{statement};
-    if (!statement.executeStep()) return platform::Error{"PRAGMA data_version gave no row"};
-    return fmt::format("{}.{}", sqlite3_total_changes64(db_.getHandle()),
-                       statement.getColumn(0).getInt64());
+    if (!watch_version_) {
+      // A second connection to an in-memory database would be another
+      // database; nothing else can write to such a one.
+      if (path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return int64_t{0};
+      watch_ =
+          std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+      // A reader waits only while the log is recovered or the journal mode
+      // changes, never on a writer.
+      watch_->setBusyTimeout(1000);
+      watch_version_ = std::make_unique<SQLite::Statement>(*watch_, "PRAGMA data_version");
+    }
+    // Reset at once: a statement left open would pin the log's read mark
+    // and stop checkpoints.
+    Reusable reusable{*watch_version_};
+    if (!watch_version_->executeStep()) return platform::Error{"PRAGMA data_version gave no row"};
+    return watch_version_->getColumn(0).getInt64();
   } catch (const std::exception& e) {
+    watch_version_.reset();
+    watch_.reset();
     return platform::Error{e.what()};
   }
 }
 
+platform::Result<std::string> Database::ChangeStamp() {
+  // The changes first: a write that lands between the two reads moves the
+  // commit counter, so the stamp never names a state older than it saw.
+  int64_t changes = changes_.load(std::memory_order_acquire);
+  auto version = CommitVersion();
+  if (!version.ok()) return version.error();
+  return fmt::format("{}.{}", changes, *version);
+}
+
 platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Value>& binds) {
   std::lock_guard lock(mutex_);
+  Noted noted{*this};
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement& statement = Prepared(sql);
@@ -94,6 +121,7 @@ platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector
 
 platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vector<Value>& binds) {
   std::lock_guard lock(mutex_);
+  Noted noted{*this};
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement& statement = Prepared(sql);

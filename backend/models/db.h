@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,7 @@ class Database {
   template <typename Work>
   auto With(Work&& work) {
     std::lock_guard lock(mutex_);
+    Noted noted{*this};
     return work(db_);
   }
 
@@ -53,7 +56,9 @@ class Database {
   platform::Result<int64_t> Insert(std::string_view sql, const std::vector<Value>& binds);
 
   // Names the state of the file's data: the text differs after any row
-  // change through this connection and after any commit by another.
+  // change through this connection and after any commit by another. It
+  // never waits for the connection, so a long statement elsewhere does not
+  // hold up a reader that only needs to know whether anything changed.
   platform::Result<std::string> ChangeStamp();
 
   const std::string& path() const { return path_; }
@@ -62,6 +67,19 @@ class Database {
   Database(SQLite::Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
 
   static void LogStatement(std::string_view sql, double millis, const char* error);
+
+  // Publishes the connection's running count of changed rows when a caller
+  // is done with the connection (mutex_ held), for ChangeStamp to read
+  // without taking mutex_.
+  struct Noted {
+    Database& db;
+    ~Noted() { db.NoteChanges(); }
+  };
+  void NoteChanges();
+  // The commit counter of the file as a second connection sees it: it moves
+  // with every commit by this connection and by any other. Opened on first
+  // use; nullopt for a database that no other connection can reach.
+  platform::Result<int64_t> CommitVersion();
 
   // A prepared statement for `sql`, kept for the next call with the same
   // text; the caller holds mutex_ and hands it back through Reusable.
@@ -84,6 +102,13 @@ class Database {
   SQLite::Database db_;
   std::string path_;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  std::atomic<int64_t> changes_{0};
+
+  // The second connection that only reads the commit counter, with its own
+  // lock held for the few microseconds a read takes.
+  std::mutex watch_mutex_;
+  std::unique_ptr<SQLite::Database> watch_;
+  std::unique_ptr<SQLite::Statement> watch_version_;
 };
 
 // Opens, tunes and migrates the main database; start-up hands the handle to
@@ -102,6 +127,7 @@ template <typename RowFn>
 platform::Status Database::Query(std::string_view sql, const std::vector<Value>& binds,
                                  RowFn&& row) {
   std::lock_guard lock(mutex_);
+  Noted noted{*this};
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement& statement = Prepared(sql);

@@ -26,10 +26,10 @@ using platform::CancelToken;
 struct Request {
   http::verb method = http::verb::unknown;
   std::string method_text;
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded path without the query
+  std::string target;                                      // as sent: path and query
+  std::string path;                                        // percent-decoded path without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-  std::map<std::string, std::string> params;                // route parameters
+  std::map<std::string, std::string> params;               // route parameters
   http::fields headers;
   std::string body;
   CancelToken cancel;
@@ -92,7 +92,8 @@ struct Response {
 // builds, and per-request values that middleware hands to handlers.
 class Context {
  public:
-  Context(Request& request, Response& response) : request(request), response(response) {}
+  Context(Request& request, Response& response, bool on_io_thread = false)
+      : request(request), response(response), on_io_thread_(on_io_thread) {}
 
   Request& request;
   Response& response;
@@ -101,11 +102,20 @@ class Context {
   void JSON(int status, const nlohmann::ordered_json& value);
   // {"error": message}
   void Error(int status, std::string_view message);
-  void Text(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+  void Text(int status, std::string body,
+            std::string_view content_type = "text/plain; charset=utf-8");
   void Status(int status);  // empty body
   void Redirect(int status, std::string_view location);
   // Streams a chunked answer produced on a worker thread.
   void Stream(std::string_view content_type, StreamProducer producer);
+
+  // True while the request runs on an I/O thread, for a route that said it
+  // does no blocking work. A step that finds it must wait after all calls
+  // MoveToWorker and returns without answering; the whole request then runs
+  // again on a worker, from the first middleware.
+  bool OnIOThread() const { return on_io_thread_; }
+  void MoveToWorker() { move_to_worker_ = true; }
+  bool MovedToWorker() const { return move_to_worker_; }
 
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
   template <typename T>
@@ -117,6 +127,8 @@ class Context {
 
  private:
   std::map<std::string, std::any> values_;
+  bool on_io_thread_ = false;
+  bool move_to_worker_ = false;
 };
 
 using Handler = std::function<void(Context&)>;

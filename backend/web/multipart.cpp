@@ -1,5 +1,8 @@
 #include "backend/web/multipart.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "backend/platform/strings.h"
 
 namespace web {
@@ -40,28 +43,6 @@ std::optional<std::string> headerParam(std::string_view header, std::string_view
 
 }  // namespace
 
-const FormPart* MultipartForm::File(std::string_view name) const {
-  for (const auto& part : parts) {
-    if (part.IsFile() && part.name == name) return &part;
-  }
-  return nullptr;
-}
-
-std::vector<const FormPart*> MultipartForm::Files(std::string_view name) const {
-  std::vector<const FormPart*> files;
-  for (const auto& part : parts) {
-    if (part.IsFile() && part.name == name) files.push_back(&part);
-  }
-  return files;
-}
-
-std::optional<std::string> MultipartForm::Value(std::string_view name) const {
-  for (const auto& part : parts) {
-    if (!part.IsFile() && part.name == name) return part.data;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   std::string type =
       platform::ToLower(platform::TrimSpace(content_type.substr(0, content_type.find(';'))));
@@ -71,25 +52,33 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   return boundary;
 }
 
-platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
-                                               std::string_view body) {
+platform::Result<MultipartFormView> ParseMultipartView(std::string_view content_type,
+                                                       std::string_view body) {
   auto boundary = MultipartBoundary(content_type);
   if (!boundary) return platform::Error{"request Content-Type isn't multipart/form-data"};
   const std::string delimiter = "--" + *boundary;
 
   size_t pos = body.find(delimiter);
   if (pos == std::string_view::npos) return platform::Error{"multipart: NextPart: EOF"};
-  MultipartForm form;
+  MultipartFormView form;
   // The first delimiter line sets the line end of the whole body: CRLF as
   // the standard has it, or a bare LF as some clients send; the part
   // headers' end and the break before each delimiter then use the same.
   std::string newline;
+  std::string closing;
+  std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher;
   while (true) {
     pos += delimiter.size();
     if (body.substr(pos, 2) == "--") return form;
     // Skip the transport padding and the line break after the delimiter.
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (newline.empty()) newline = body.substr(pos, 2) == "\r\n" ? "\r\n" : "\n";
+    if (newline.empty()) {
+      newline = body.substr(pos, 2) == "\r\n" ? "\r\n" : "\n";
+      // A file part is megabytes long and holds bytes of every value: the
+      // end of each part is found with a skip table, not byte by byte.
+      closing = newline + delimiter;
+      searcher.emplace(closing.begin(), closing.end());
+    }
     if (body.substr(pos, newline.size()) != newline) {
       return platform::Error{"multipart: malformed delimiter line"};
     }
@@ -100,7 +89,7 @@ platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
     if (headers_end == std::string_view::npos) {
       return platform::Error{"multipart: part headers are not terminated"};
     }
-    FormPart part;
+    FormPartView part;
     std::string disposition;
     for (const auto& line : platform::Split(body.substr(pos, headers_end - pos), '\n')) {
       std::string header = platform::TrimSpace(line);
@@ -120,12 +109,27 @@ platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
     }
 
     size_t data_start = headers_end + separator;
-    size_t next = body.find(newline + delimiter, data_start);
-    if (next == std::string_view::npos) return platform::Error{"multipart: unexpected end of body"};
-    part.data = std::string(body.substr(data_start, next - data_start));
+    auto found =
+        std::search(body.begin() + static_cast<std::ptrdiff_t>(data_start), body.end(), *searcher);
+    if (found == body.end()) return platform::Error{"multipart: unexpected end of body"};
+    size_t next = static_cast<size_t>(found - body.begin());
+    part.data = body.substr(data_start, next - data_start);
     form.parts.push_back(std::move(part));
     pos = next + newline.size();
   }
+}
+
+platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
+                                               std::string_view body) {
+  auto parsed = ParseMultipartView(content_type, body);
+  if (!parsed.ok()) return parsed.error();
+  MultipartForm form;
+  form.parts.reserve(parsed->parts.size());
+  for (auto& part : parsed->parts) {
+    form.parts.push_back({std::move(part.name), std::move(part.filename),
+                          std::move(part.content_type), std::string(part.data), part.has_filename});
+  }
+  return form;
 }
 
 }  // namespace web

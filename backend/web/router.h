@@ -11,8 +11,11 @@
 namespace web {
 
 struct RouteOptions {
-  // Cheap handlers (file answers) run on the I/O thread; everything else runs
-  // on the worker pool so that SQLite or upstream calls never stall a socket.
+  // Handlers that do no blocking work (file answers, answers from memory)
+  // run on the I/O thread, sparing the hop to a worker and back; everything
+  // else runs on the worker pool so that SQLite or upstream calls never
+  // stall a socket. Such a request can still move to a worker
+  // (Context::MoveToWorker) when a step finds it would have to wait.
   bool run_inline = false;
 };
 
@@ -38,9 +41,15 @@ class RouteGroup {
       : router_(router), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
 
   void Handle(http::verb method, std::string_view path, Handler handler, RouteOptions options = {});
-  void GET(std::string_view path, Handler handler) { Handle(http::verb::get, path, std::move(handler)); }
-  void POST(std::string_view path, Handler handler) { Handle(http::verb::post, path, std::move(handler)); }
-  void PUT(std::string_view path, Handler handler) { Handle(http::verb::put, path, std::move(handler)); }
+  void GET(std::string_view path, Handler handler) {
+    Handle(http::verb::get, path, std::move(handler));
+  }
+  void POST(std::string_view path, Handler handler) {
+    Handle(http::verb::post, path, std::move(handler));
+  }
+  void PUT(std::string_view path, Handler handler) {
+    Handle(http::verb::put, path, std::move(handler));
+  }
   void DELETE(std::string_view path, Handler handler) {
     Handle(http::verb::delete_, path, std::move(handler));
   }

@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 // every connection slot is busy.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// The read buffer's room while a chunked body comes in.
+constexpr size_t kChunkedReadStep = 64 * 1024;
+// How far ahead of the arrived bytes a body of declared length is filled in.
+constexpr size_t kBodyStep = 1024 * 1024;
+
 // A connection as the acceptor sees it when the cap is reached.
 class Connection {
  public:
@@ -229,10 +234,17 @@ std::optional<Refusal> refuseHead(const Header& head) {
   return std::nullopt;
 }
 
-void runHandlers(const Router& router, Exchange& exchange, const RouteMatch& match) {
-  Context context(exchange.request, exchange.response);
+// Runs the request's middleware and handler; false when a step asked to run
+// on a worker instead (only ever on an I/O thread), with nothing answered.
+bool runHandlers(const Router& router, Exchange& exchange, const RouteMatch& match,
+                 bool on_io_thread) {
+  Context context(exchange.request, exchange.response, on_io_thread);
   try {
     router.Dispatch(context, match);
+    if (context.MovedToWorker()) {
+      exchange.response = Response{};
+      return false;
+    }
   } catch (const std::exception& e) {
     platform::Logf("[recovery] {} {}: {}", exchange.request.method_text, exchange.request.path,
                    e.what());
@@ -244,6 +256,7 @@ void runHandlers(const Router& router, Exchange& exchange, const RouteMatch& mat
     exchange.response = Response{};
     context.Error(500, "服务器内部错误");
   }
+  return true;
 }
 
 template <typename Body>
@@ -301,7 +314,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     auto& head = parser_->get();
     if (auto refusal = refuseHead(head)) {
-      auto exchange = StartExchange(head);
+      auto exchange = StartExchangeFromHead(head);
       exchange->keep_alive = false;
       Context context(exchange->request, exchange->response);
       context.Error(refusal->status, refusal->message);
@@ -326,9 +339,67 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void ReadBody() {
+    if (parser_->is_done()) {
+      Deliver(parser_->release());
+      return;
+    }
+    if (auto length = parser_->content_length(); length && !parser_->chunked()) {
+      ReadSizedBody(static_cast<size_t>(*length));
+      return;
+    }
+    // A chunked body goes through the parser; a read buffer of the usual
+    // small size would have it read a few hundred bytes at a time.
+    if (buffer_.capacity() - buffer_.size() < kChunkedReadStep) {
+      buffer_.reserve(buffer_.size() + kChunkedReadStep);
+    }
     stream_.expires_after(shared_->options.idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  // A body of declared length (the parser has already held it to the body
+  // limit) is read straight into the string the handler gets, in as large
+  // steps as the socket gives: its room is reserved once, so it never grows
+  // by copying, but is only filled in as the body arrives, so a head that
+  // declares a large body and sends little costs little memory.
+  void ReadSizedBody(size_t length) {
+    body_ = std::string();
+    body_.reserve(length);
+    body_length_ = length;
+    // What came in with the head; anything past the body is the next
+    // request's and stays in the buffer.
+    const size_t have = std::min(length, buffer_.size());
+    body_.resize(have);
+    net::buffer_copy(net::buffer(body_.data(), have), buffer_.data());
+    buffer_.consume(have);
+    stream_.expires_after(shared_->options.idle_timeout);
+    ReadBodyStep();
+  }
+
+  void ReadBodyStep() {
+    const size_t have = body_.size();
+    if (have == body_length_) {
+      auto request = parser_->release();
+      request.body() = std::move(body_);
+      Deliver(std::move(request));
+      return;
+    }
+    const size_t step = std::min(body_length_ - have, kBodyStep);
+    body_.resize(have + step);
+    net::async_read(stream_, net::buffer(body_.data() + have, step),
+                    beast::bind_front_handler(&Session::OnBodyStep, shared_from_this()));
+  }
+
+  void OnBodyStep(beast::error_code ec, size_t) {
+    // The client ended the connection inside the body, as the parser
+    // would report it.
+    if (ec == net::error::eof) ec = http::error::partial_message;
+    if (ec) {
+      body_ = std::string();
+      OnRead(ec, 0);
+      return;
+    }
+    ReadBodyStep();
   }
 
   void OnRead(beast::error_code ec, size_t) {
@@ -338,7 +409,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return;
     }
     if (ec == http::error::body_limit || ec == http::error::header_limit) {
-      auto exchange = StartExchange(parser_->get());
+      auto exchange = StartExchangeFromHead(parser_->get());
       exchange->keep_alive = false;
       Context context(exchange->request, exchange->response);
       context.Error(413, ec == http::error::body_limit ? "请求体过大" : "请求头过大");
@@ -356,20 +427,26 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       Send(exchange);
       return;
     }
-    auto request = parser_->release();
-    auto exchange = StartExchange(request);
-    exchange->request.body = std::move(request.body());
+    Deliver(parser_->release());
+  }
+
+  // Hands a whole request to its handler; its head and body move into the
+  // exchange without a copy.
+  void Deliver(http::request<http::string_body>&& message) {
+    auto exchange = StartExchange(message);
+    exchange->request.headers = std::move(static_cast<http::fields&>(message));
+    exchange->request.body = std::move(message.body());
     Handle(exchange);
   }
 
+  // The exchange for a request head; the caller fills in the headers.
   template <typename Message>
-  std::shared_ptr<Exchange> StartExchange(Message& message) {
+  std::shared_ptr<Exchange> StartExchange(const Message& message) {
     auto exchange = std::make_shared<Exchange>();
     Request& request = exchange->request;
     request.method = message.method();
     request.method_text = std::string(message.method_string());
     request.target = std::string(message.target());
-    request.headers = message.base();
     exchange->version = message.version();
     exchange->keep_alive = message.keep_alive();
     exchange->head = message.method() == http::verb::head;
@@ -377,6 +454,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       exchange->bad_target = true;
       request.path = request.target;
     }
+    return exchange;
+  }
+
+  // The same for a request answered from its head alone.
+  template <typename Message>
+  std::shared_ptr<Exchange> StartExchangeFromHead(const Message& message) {
+    auto exchange = StartExchange(message);
+    exchange->request.headers = message.base();
     return exchange;
   }
 
@@ -390,14 +475,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return;
     }
     RouteMatch match = router.Find(exchange->request.method, exchange->request.path);
-    if (!match.route || match.route->options.run_inline) {
-      runHandlers(router, *exchange, match);
+    if ((!match.route || match.route->options.run_inline) &&
+        runHandlers(router, *exchange, match, true)) {
       Send(exchange);
       return;
     }
     bool queued =
         shared_->pool.Post([self = shared_from_this(), exchange, match = std::move(match)] {
-          runHandlers(*self->shared_->router, *exchange, match);
+          runHandlers(*self->shared_->router, *exchange, match, false);
           net::post(self->stream_.get_executor(), [self, exchange] {
             beast::error_code ignored;
             self->watching_ = false;
@@ -598,6 +683,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string body_;
+  size_t body_length_ = 0;
   std::shared_ptr<Server::Shared> shared_;
   bool watching_ = false;
   uint64_t id_ = 0;

@@ -32,5 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(!form.message().empty());
   }
+  // The reader without copies finds the same parts, each inside the body.
+  auto view = web::ParseMultipartView(content_type, body);
+  FUZZ_CHECK(view.ok() == form.ok());
+  if (view.ok()) {
+    FUZZ_CHECK(view->parts.size() == form->parts.size());
+    for (size_t i = 0; i < view->parts.size(); ++i) {
+      const std::string_view data = view->parts[i].data;
+      FUZZ_CHECK(data == form->parts[i].data);
+      FUZZ_CHECK(data.empty() || (data.data() >= body.data() &&
+                                  data.data() + data.size() <= body.data() + body.size()));
+    }
+  }
   return 0;
 }

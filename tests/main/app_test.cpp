@@ -287,6 +287,38 @@ TEST(AppTest, TheLocalUserIsReadAfreshAfterEveryChange) {
   EXPECT_EQ(client.Get("/api/profile").Json()["timeout"], 42);
 }
 
+// An unchanged user is answered from the kept copy on the I/O thread, even
+// while a long statement holds the database; a change is still seen next.
+TEST(AppTest, TheProfileIsAnsweredWhileALongStatementHoldsTheDatabase) {
+  TestApp app;
+  auto client = app.client();
+  // The first request creates the user, so the copy it keeps is already
+  // stale; the second keeps one that holds.
+  const std::string before = client.Get("/api/profile").body;
+  ASSERT_NE(before.find("\"username\":\"local\""), std::string::npos) << before;
+  ASSERT_EQ(client.Get("/api/profile").body, before);
+
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    app.db().With([&](SQLite::Database&) {
+      held.set_value();
+      release.get_future().wait_for(std::chrono::seconds(20));
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  auto reply = std::async(std::launch::async, [&] { return client.Get("/api/profile"); });
+  const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(answered) << "the profile waited for the database";
+  EXPECT_EQ(reply.get().body, before);
+
+  ASSERT_TRUE(app.db().Exec("UPDATE users SET username = 'renamed'").ok());
+  EXPECT_EQ(client.Get("/api/profile").Json()["username"], "renamed");
+}
+
 TEST(AppTest, DatabaseFailureAnswers503OnEveryApiRoute) {
   TestApp app;
   auto client = app.client();

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <set>
 
 #include <SQLiteCpp/Database.h>
@@ -425,6 +426,45 @@ TEST_F(RecordsTest, PromptSearchFollowsWritesAndFillsOldDatabases) {
   const int64_t next = add("新的灯塔");
   EXPECT_EQ(found("lighthouse"), std::vector<int64_t>{old_row});
   EXPECT_EQ(found("灯塔"), std::vector<int64_t>{next});
+}
+
+// The stamp moves with every change, ours or another connection's, and is
+// read without waiting for the connection a long statement holds.
+TEST_F(RecordsTest, ChangeStampFollowsEveryWriterWithoutWaitingForTheConnection) {
+  auto stamp = [&] { return db_->ChangeStamp().value(); };
+  const std::string fresh = stamp();
+  EXPECT_EQ(stamp(), fresh);
+  AddTask(1, "pending");
+  const std::string ours = stamp();
+  EXPECT_NE(ours, fresh);
+  {
+    SQLite::Database other((dir_ / "database.db").string(), SQLite::OPEN_READWRITE);
+    other.exec("UPDATE image_tasks SET prompt = 'elsewhere'");
+  }
+  const std::string theirs = stamp();
+  EXPECT_NE(theirs, ours);
+  // Changed rows in a statement run by hand on the connection count too.
+  ASSERT_TRUE(db_->With([](SQLite::Database& connection) {
+    return connection.exec("UPDATE image_tasks SET status = 'failed'");
+  }) == 1);
+  EXPECT_NE(stamp(), theirs);
+
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    db_->With([&](SQLite::Database&) {
+      held.set_value();
+      release.get_future().wait_for(std::chrono::seconds(20));
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return db_->ChangeStamp(); });
+  const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(answered) << "the stamp waited for the connection";
+  EXPECT_TRUE(read.get().ok());
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {

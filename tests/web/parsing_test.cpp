@@ -56,6 +56,30 @@ TEST(MultipartTest, BareLineFeedsThroughoutParseLikeCRLF) {
   EXPECT_EQ(file->data, "\x89PNG\r\n");
 }
 
+// The file's bytes are a view into the body, found past every near-miss of
+// the delimiter inside them.
+TEST(MultipartTest, ViewPartsPointIntoTheBodyPastNearMissDelimiters) {
+  std::string picture;
+  for (int i = 0; i < 20000; ++i) {
+    picture += "\r\n--XyZ"s.substr(0, static_cast<size_t>(i % 7));
+    // Any byte but the one that would complete the delimiter.
+    const char byte = static_cast<char>(i * 131);
+    picture += byte == 'Z' ? 'z' : byte;
+  }
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n\r\n" +
+      picture +
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nsea\r\n--XyZ--\r\n";
+  auto form = web::ParseMultipartView("multipart/form-data; boundary=XyZ", body);
+  ASSERT_TRUE(form.ok()) << form.message();
+  const web::FormPartView* file = form->File("image");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->data, picture);
+  EXPECT_GE(file->data.data(), body.data());
+  EXPECT_LE(file->data.data() + file->data.size(), body.data() + body.size());
+  EXPECT_EQ(form->Value("name"), "sea");
+}
+
 TEST(MultipartTest, RejectsMalformedBodies) {
   const std::string type = "multipart/form-data; boundary=\"b\"";
   const std::pair<std::string, std::string> cases[] = {

@@ -480,6 +480,105 @@ TEST_F(ServerTest, OutOfDescriptorsTheAcceptorPausesInsteadOfSpinning) {
   ::close(client);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("fine")) << answer;
+
+// A route that answers from memory is served on the I/O thread, with no
+// worker at all; a step that finds it would have to wait moves the request
+// to a worker, which runs it again from the first middleware on a fresh answer.
+TEST_F(ServerTest, InlineRoutesAnswerOnTheIOThreadOrMoveWholeToAWorker) {
+  std::atomic<bool> must_wait{false};
+  std::mutex mutex;
+  std::vector<bool> runs;  // OnIOThread of every pass through the middleware
+  auto gate = [&](web::Context& c, const web::Next& next) {
+    {
+      std::lock_guard lock(mutex);
+      runs.push_back(c.OnIOThread());
+    }
+    c.response.headers.insert("X-Pass", "1");
+    if (must_wait && c.OnIOThread()) {
+      c.MoveToWorker();
+      return;
+    }
+    next();
+  };
+  auto quick = [](web::Context& c) { c.Text(200, c.OnIOThread() ? "inline" : "worker"); };
+  router_->Handle(http::verb::get, "/quick", quick, {.run_inline = true}, {gate});
+
+  // No worker can start: only an answer made on the I/O thread gets out.
+  auto none = std::make_shared<std::atomic<int>>(0);
+  web::Server starved(web::ServerOptions{.io_threads = 1, .start_thread = RefusingAfter(1, none)});
+  auto listener = starved.Listen(0);
+  ASSERT_TRUE(listener.ok());
+  HttpTestClient starved_client(listener->port);
+  ASSERT_TRUE(starved.Start(std::move(listener).value(), router_).ok());
+  auto fast = starved_client.Get("/quick");
+  EXPECT_EQ(fast.body, "inline");
+  must_wait = true;
+  EXPECT_EQ(starved_client.Get("/quick").status, 503);
+  starved.Stop();
+
+  StartServer();
+  {
+    std::lock_guard lock(mutex);
+    runs.clear();
+  }
+  auto moved = HttpTestClient(port_).Get("/quick");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "worker");
+  EXPECT_EQ(moved.headers.count("X-Pass"), 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(runs, (std::vector<bool>{true, false}));
+}
+
+// Bodies of declared length arrive whole however the client cuts them, and
+// the next request on the connection is read from where the body ended.
+TEST_F(ServerTest, SizedBodiesArriveWholeAndLeaveTheNextRequestIntact) {
+  router_->Handle(http::verb::post, "/sum", [](web::Context& c) {
+    uint64_t sum = 0;
+    for (unsigned char byte : c.request.body) sum = sum * 31 + byte;
+    c.Text(200, std::to_string(c.request.body.size()) + ":" + std::to_string(sum));
+  });
+  StartServer();
+  auto expected = [](const std::string& body) {
+    uint64_t sum = 0;
+    for (unsigned char byte : body) sum = sum * 31 + byte;
+    return std::to_string(body.size()) + ":" + std::to_string(sum);
+  };
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string small = "tiny";
+
+  OpenConnection connection(port_);
+  connection.stream.expires_after(std::chrono::seconds(20));
+  auto head = [](size_t length) {
+    return "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  // The small request whole with the big one's head and first bytes in one
+  // write, the rest of the big body in uneven pieces, then a pipelined GET.
+  net::write(connection.stream,
+             net::buffer(head(small.size()) + small + head(big.size()) + big.substr(0, 1000)));
+  for (size_t at = 1000; at < big.size();) {
+    size_t piece = std::min(big.size() - at, at % 3 == 0 ? size_t{65537} : size_t{300001});
+    net::write(connection.stream, net::buffer(big.data() + at, piece));
+    at += piece;
+  }
+  net::write(connection.stream,
+             net::buffer(std::string("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string answers[] = {expected(small), expected(big), "404 page not found"};
+  for (const auto& want : answers) {
+    http::response<http::string_body> response;
+    http::read(connection.stream, connection.buffer, response);
+    EXPECT_EQ(response.body(), want);
+  }
+
+  // A body cut short by the client is refused, never handed on.
+  OpenConnection cut(port_);
+  cut.stream.expires_after(std::chrono::seconds(10));
+  net::write(cut.stream, net::buffer(head(100) + "only a part"));
+  cut.stream.socket().shutdown(tcp::socket::shutdown_send);
+  http::response<http::string_body> refused;
+  http::read(cut.stream, cut.buffer, refused);
+  EXPECT_EQ(refused.result_int(), 400) << refused.body();
 }
 
 TEST(ConnectionCapTest, LeavesRoomForFilesUnderTheDescriptorLimit) {

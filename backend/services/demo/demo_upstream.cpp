@@ -217,13 +217,38 @@ DemoAnswer DemoUpstream::slowed(DemoAnswer answer, std::string_view prompt) cons
   return answer;
 }
 
-std::optional<std::string> DemoUpstream::render(const Picture& picture, DemoAnswer* failure) {
+DemoUpstream::DrawnFuture DemoUpstream::draw(const Picture& picture) {
+  const std::string key = fmt::format("{}x{}:{}", picture.width, picture.height, picture.prompt);
+  std::promise<platform::Result<DrawnPicture>> drawing;
+  DrawnFuture drawn;
+  {
+    std::lock_guard lock(drawn_mutex_);
+    for (const auto& entry : drawn_) {
+      if (entry.key == key) return entry.picture;
+    }
+    // Answers asking for the same picture meanwhile wait for this one.
+    drawn = drawing.get_future().share();
+    drawn_.push_back({key, drawn});
+    if (drawn_.size() > kDrawnPictures) drawn_.pop_front();
+  }
   auto png = RenderDemoPicture(picture.prompt, picture.width, picture.height);
   if (!png.ok()) {
-    *failure = DemoAnswer::Failure(500, png.message(), "server_error", "demo_render");
+    drawing.set_value(png.error());
+  } else {
+    std::string b64 = platform::Base64Encode(*png);
+    drawing.set_value(DrawnPicture{std::move(png).value(), std::move(b64)});
+  }
+  return drawn;
+}
+
+std::optional<std::string> DemoUpstream::render(const Picture& picture, DemoAnswer* failure) {
+  const DrawnFuture drawn = draw(picture);
+  const platform::Result<DrawnPicture>& result = drawn.get();
+  if (!result.ok()) {
+    *failure = DemoAnswer::Failure(500, result.message(), "server_error", "demo_render");
     return std::nullopt;
   }
-  return std::move(png).value();
+  return result->png;
 }
 
 std::string DemoUpstream::keep(std::string png) {
@@ -235,18 +260,27 @@ std::string DemoUpstream::keep(std::string png) {
 }
 
 DemoAnswer DemoUpstream::pictureAnswer(const Picture& picture, bool by_url) {
-  DemoAnswer failure;
-  auto png = render(picture, &failure);
-  if (!png) return failure;
-  nlohmann::json item;
+  const DrawnFuture drawn = draw(picture);
+  const platform::Result<DrawnPicture>& result = drawn.get();
+  if (!result.ok()) return DemoAnswer::Failure(500, result.message(), "server_error", "demo_render");
+  DemoAnswer answer;
   if (by_url) {
-    item["url"] = settings_.self_url + "/v1/files/" + keep(std::move(*png));
+    nlohmann::json item;
+    item["url"] = settings_.self_url + "/v1/files/" + keep(result->png);
+    item["revised_prompt"] = picture.prompt;
+    answer = DemoAnswer::Json(200, {{"created", 0}, {"data", nlohmann::json::array({item})}});
   } else {
-    item["b64_json"] = platform::Base64Encode(*png);
+    // The bytes the JSON writer would give, without having it scan a
+    // megabyte of Base64 that needs no escaping.
+    const std::string prompt = nlohmann::json(picture.prompt)
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    answer.body.reserve(result->b64.size() + prompt.size() + 64);
+    answer.body.append(R"({"created":0,"data":[{"b64_json":")")
+        .append(result->b64)
+        .append(R"(","revised_prompt":)")
+        .append(prompt)
+        .append("}]}");
   }
-  item["revised_prompt"] = picture.prompt;
-  DemoAnswer answer =
-      DemoAnswer::Json(200, {{"created", 0}, {"data", nlohmann::json::array({item})}});
   answer.delay = settings_.latency;
   return answer;
 }

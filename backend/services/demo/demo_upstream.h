@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "backend/platform/result.h"
 
 namespace services::demo {
 
@@ -128,6 +131,23 @@ class DemoUpstream {
   DemoAnswer pictureAnswer(const Picture& picture, bool by_url);
   std::optional<std::string> render(const Picture& picture, DemoAnswer* failure);
   std::string keep(std::string png);
+
+  // Pictures drawn lately, by size and prompt. The same ones give the same
+  // picture, so a burst of tasks with one prompt draws it once instead of
+  // each answer spending the CPU that the server under test needs.
+  struct DrawnPicture {
+    std::string png;
+    std::string b64;  // the PNG in Base64, for answers that carry it inline
+  };
+  using DrawnFuture = std::shared_future<platform::Result<DrawnPicture>>;
+  struct Drawn {
+    std::string key;
+    DrawnFuture picture;
+  };
+  DrawnFuture draw(const Picture& picture);
+  static constexpr size_t kDrawnPictures = 8;
+  std::mutex drawn_mutex_;
+  std::deque<Drawn> drawn_;
   // A text model's answer to a chat body (plain, or streamed in pieces) or,
   // with `responses`, to a responses body.
   DemoAnswer textAnswer(const DemoRequest& request, const std::string& model, bool responses);

@@ -66,6 +66,26 @@ class DemoUpstreamTest : public ::testing::Test {
   DemoUpstream upstream_{{.self_url = "http://127.0.0.1:4242", .latency = 700ms, .slow = 30s}};
 };
 
+// An inline picture answer is what the JSON writer gives, prompt escapes
+// included, and the same prompt and size answer the same picture each time.
+TEST_F(DemoUpstreamTest, InlinePictureAnswersAreTheJSONWritersBytes) {
+  const std::string prompt = "a \"quoted\" lighthouse \\ at dusk, 灯塔\n";
+  auto request = [&](std::string size) {
+    return jsonRequest({{"model", "gpt-image-2"}, {"prompt", prompt}, {"size", size}});
+  };
+  const DemoAnswer first = upstream_.ImageGenerations(request("1024x1024"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string png = decodedPicture(first);
+  const nlohmann::json written = {
+      {"created", 0},
+      {"data", nlohmann::json::array({{{"b64_json", platform::Base64Encode(png)},
+                                       {"revised_prompt", prompt}}})}};
+  EXPECT_EQ(first.body, written.dump());
+  EXPECT_EQ(upstream_.ImageGenerations(request("1024x1024")).body, first.body);
+  const DemoAnswer other = upstream_.ImageGenerations(request("1536x1024"));
+  EXPECT_EQ(pngSize(decodedPicture(other)).width, 1536);
+}
+
 TEST(DemoPictureTest, DrawsAtTheRequestedSizeWithinBounds) {
   const struct {
     int width, height;
