@@ -398,6 +398,32 @@
     return '';
   }
 
+  // The cards of a polled task list in `container`. `show` draws them again
+  // only when `keyOf(tasks)` differs from the list drawn last, so a poll
+  // that brings nothing new leaves players and scroll positions alone, and
+  // says whether it drew; `failed` shows a load's error while nothing has
+  // been drawn yet (later ones keep the last list on screen).
+  function taskCards(container, { card, empty, keyOf = JSON.stringify }) {
+    let lastKey = '';
+    return {
+      show(tasks) {
+        const key = keyOf(tasks);
+        if (key === lastKey) return false;
+        lastKey = key;
+        container.replaceChildren(...(tasks.length ? tasks.map(card) : [empty()]));
+        return true;
+      },
+      failed(err) {
+        if (!lastKey) container.replaceChildren(el('p', { class: 'error-text' }, `读取任务失败：${err.message}`));
+      },
+    };
+  }
+
+  // Whether a list still has work under way, for a poller to keep going fast.
+  function anyActive(tasks) {
+    return tasks.some((t) => isActive(t.status));
+  }
+
   // {summary, detail, retrying} for a task: the retry notice while the
   // runner waits to try again, a short explanation once it failed, and the
   // stored text (markup removed) for whoever wants the details.
@@ -606,6 +632,8 @@
     parseTime,
     truncate,
     poller,
+    taskCards,
+    anyActive,
     finishWatcher,
     explainTaskError,
     explainFailure: explainCause,

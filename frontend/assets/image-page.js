@@ -631,27 +631,24 @@ document.addEventListener('DOMContentLoaded', () => {
     history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : ''));
   }
 
-  let lastRecent = '';
+  const recentCards = N.taskCards(recentList, {
+    card: taskCard,
+    empty: () => el('p', { class: 'muted' }, '还没有任务，提交一个试试。'),
+  });
   async function loadRecent() {
     let data;
     try {
       data = await api('GET', '/api/image/tasks?limit=12&page=1');
     } catch (err) {
-      if (!lastRecent) recentList.replaceChildren(el('p', { class: 'error-text' }, `读取任务失败：${err.message}`));
+      recentCards.failed(err);
       throw err;
     }
     const tasks = (data && data.tasks) || [];
     finished.note(tasks);
-    const key = JSON.stringify(tasks);
-    if (key !== lastRecent) {
-      lastRecent = key;
-      recentTasks.clear();
-      for (const t of tasks) recentTasks.set(t.ID, t);
-      recentList.replaceChildren(...(tasks.length
-        ? tasks.map(taskCard)
-        : [el('p', { class: 'muted' }, '还没有任务，提交一个试试。')]));
-    }
-    return tasks.some((t) => N.isActive(t.status));
+    recentTasks.clear();
+    for (const t of tasks) recentTasks.set(t.ID, t);
+    recentCards.show(tasks);
+    return N.anyActive(tasks);
   }
   const finished = N.finishWatcher();
   const recent = N.poller(loadRecent, 2000, 4000);
