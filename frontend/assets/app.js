@@ -398,6 +398,19 @@
     return '';
   }
 
+  // A page's last choice of model and sizes, kept in the browser. Storage
+  // may be off or hold anything; the choice is only a convenience, so such
+  // a failure reads as no choice and saves nothing.
+  function readChoice(key) {
+    try {
+      const choice = JSON.parse(localStorage.getItem(key));
+      return choice && typeof choice === 'object' ? choice : {};
+    } catch (_) { return {}; }
+  }
+  function saveChoice(key, choice) {
+    try { localStorage.setItem(key, JSON.stringify(choice)); } catch (_) { /* see readChoice */ }
+  }
+
   // The cards of a polled task list in `container`. `show` draws them again
   // only when `keyOf(tasks)` differs from the list drawn last, so a poll
   // that brings nothing new leaves players and scroll positions alone, and
@@ -633,6 +646,8 @@
     truncate,
     poller,
     taskCards,
+    readChoice,
+    saveChoice,
     anyActive,
     finishWatcher,
     explainTaskError,

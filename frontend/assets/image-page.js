@@ -184,15 +184,13 @@ document.addEventListener('DOMContentLoaded', () => {
   });
 
   function readChoice() {
-    try { return JSON.parse(localStorage.getItem(CHOICE_KEY)) || {}; } catch (_) { return {}; }
+    return N.readChoice(CHOICE_KEY);
   }
   function saveChoice() {
-    try {
-      localStorage.setItem(CHOICE_KEY, JSON.stringify({
-        model: modelSel.value, variant: variantSel.value,
-        aspect_ratio: aspectSel.value, resolution: resolutionSel.value,
-      }));
-    } catch (_) { /* storage may be off; the choice is only a convenience */ }
+    N.saveChoice(CHOICE_KEY, {
+      model: modelSel.value, variant: variantSel.value,
+      aspect_ratio: aspectSel.value, resolution: resolutionSel.value,
+    });
   }
 
   function fillSelect(select, values, label, preferred) {
