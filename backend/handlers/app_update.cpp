@@ -11,7 +11,7 @@ namespace {
 // tests) answers like an installation whose folders are unknown.
 constexpr const char* kNoUpdater = "应用更新目录尚未初始化";
 
-void Fail(web::Context& context, int status, const std::string& message) {
+void fail(web::Context& context, int status, const std::string& message) {
   nlohmann::json body = {{"error", message},
                          {"local_version", std::string(services::ApplicationVersion)}};
   context.JSON(status, body);
@@ -20,16 +20,16 @@ void Fail(web::Context& context, int status, const std::string& message) {
 }  // namespace
 
 void GetAppUpdate(web::Context& context, const services::AppState& state) {
-  if (state.updater == nullptr) return Fail(context, 502, kNoUpdater);
+  if (state.updater == nullptr) return fail(context, 502, kNoUpdater);
   auto status = state.updater->CheckAppUpdate(context.request.cancel);
-  if (!status.ok()) return Fail(context, 502, status.message());
+  if (!status.ok()) return fail(context, 502, status.message());
   context.JSON(200, services::ToJSON(*status));
 }
 
 void InstallAppUpdate(web::Context& context, const services::AppState& state) {
-  if (state.updater == nullptr) return Fail(context, 400, kNoUpdater);
+  if (state.updater == nullptr) return fail(context, 400, kNoUpdater);
   auto status = state.updater->ScheduleAppUpdate(context.request.cancel);
-  if (!status.ok()) return Fail(context, 400, status.message());
+  if (!status.ok()) return fail(context, 400, status.message());
   nlohmann::json body = {{"ok", true},
                          {"local_version", status->LocalVersion},
                          {"remote_version", status->RemoteVersion},

@@ -3,8 +3,9 @@
 #include "backend/handlers/failure.h"
 #include "backend/middleware/local_user.h"
 #include "backend/platform/strings.h"
-#include "backend/services/image/image_result.h"
 #include "backend/services/image/image_tasks.h"
+#include "backend/services/image/reference_picture.h"
+#include "backend/services/library/task_records.h"
 #include "backend/web/bind.h"
 #include "backend/web/multipart.h"
 
@@ -12,10 +13,6 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
-
-struct BatchReq {
-  std::vector<int64_t> IDs;
-};
 
 }  // namespace
 
@@ -75,24 +72,27 @@ void GetImageTask(web::Context& context, const services::AppState& state) {
   context.JSON(200, services::ShowImageTask(state, std::move(*task)));
 }
 
-void DeleteImageTask(web::Context& context, const services::AppState& state) {
-  auto task = FindImageTaskParam(context, state);
-  if (!task) {
-    context.Error(404, "image task not found");
+void DeleteTask(web::Context& context, const services::AppState& state, services::TaskKind kind) {
+  if (!services::DeleteUserTask(state, middleware::CurrentUser(context).ID, kind,
+                                TaskIDParam(context))) {
+    context.Error(404, std::string(services::NamesOf(kind).task_not_found));
     return;
   }
-  services::DeleteImageTask(state, *task);
   context.JSON(200, nlohmann::json{{"ok", true}});
 }
 
-void BatchDeleteImageTasks(web::Context& context, const services::AppState& state) {
+void BatchDeleteTasks(web::Context& context, const services::AppState& state,
+                      services::TaskKind kind) {
+  struct BatchReq {
+    std::vector<int64_t> IDs;
+  };
   auto body = web::BindJSON<BatchReq>(context.request.body, {{"ids", &BatchReq::IDs}});
   if (!body.ok()) {
-    context.Error(400, "请选择要删除的记录");
+    context.Error(400, std::string(services::NamesOf(kind).select_to_delete));
     return;
   }
   auto deleted =
-      services::BatchDeleteImageTasks(state, middleware::CurrentUser(context), body->IDs);
+      services::BatchDeleteUserTasks(state, middleware::CurrentUser(context).ID, kind, body->IDs);
   if (!deleted.ok()) {
     AnswerFailure(context, deleted.error());
     return;
@@ -100,9 +100,23 @@ void BatchDeleteImageTasks(web::Context& context, const services::AppState& stat
   context.JSON(200, nlohmann::json{{"ok", true}, {"deleted", *deleted}});
 }
 
-void ClearFailedImageTasks(web::Context& context, const services::AppState& state) {
-  const size_t deleted = services::ClearFailedImageTasks(state, middleware::CurrentUser(context));
+void ClearFailedTasks(web::Context& context, const services::AppState& state,
+                      services::TaskKind kind) {
+  const size_t deleted =
+      services::ClearFailedUserTasks(state, middleware::CurrentUser(context).ID, kind);
   context.JSON(200, nlohmann::json{{"ok", true}, {"deleted", deleted}});
+}
+
+void DeleteImageTask(web::Context& context, const services::AppState& state) {
+  DeleteTask(context, state, services::TaskKind::kImage);
+}
+
+void BatchDeleteImageTasks(web::Context& context, const services::AppState& state) {
+  BatchDeleteTasks(context, state, services::TaskKind::kImage);
+}
+
+void ClearFailedImageTasks(web::Context& context, const services::AppState& state) {
+  ClearFailedTasks(context, state, services::TaskKind::kImage);
 }
 
 void UploadRefImage(web::Context& context, const services::AppState&) {

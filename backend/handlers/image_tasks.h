@@ -5,6 +5,7 @@
 
 #include "backend/models/image_task.h"
 #include "backend/services/core/app_state.h"
+#include "backend/services/library/task_kind.h"
 #include "backend/web/context.h"
 
 namespace handlers {
@@ -32,5 +33,13 @@ int64_t TaskIDParam(const web::Context& context);
 // when there is none (or the lookup fails).
 std::optional<models::ImageTask> FindImageTaskParam(web::Context& context,
                                                     const services::AppState& state);
+
+// The deletions, alike for both kinds of task: DELETE /api/<kind>/tasks/:id,
+// POST /api/<kind>/batch-delete and POST /api/<kind>/clear-failed.
+void DeleteTask(web::Context& context, const services::AppState& state, services::TaskKind kind);
+void BatchDeleteTasks(web::Context& context, const services::AppState& state,
+                      services::TaskKind kind);
+void ClearFailedTasks(web::Context& context, const services::AppState& state,
+                      services::TaskKind kind);
 
 }  // namespace handlers

@@ -31,7 +31,7 @@ struct OpenFolderBody {
 };
 
 // The user's conversation named by ":id"; answers 404 itself when there is none.
-std::optional<models::MultimodalConversation> FindConversation(web::Context& context,
+std::optional<models::MultimodalConversation> findConversation(web::Context& context,
                                                                const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
   auto found = services::findMultimodalConversation(state.db, user.ID, context.request.Param("id"));
@@ -39,7 +39,7 @@ std::optional<models::MultimodalConversation> FindConversation(web::Context& con
   return found;
 }
 
-nlohmann::ordered_json MessageJSON(const std::optional<models::MultimodalMessage>& message) {
+nlohmann::ordered_json messageJSON(const std::optional<models::MultimodalMessage>& message) {
   if (!message) return nullptr;
   return models::ToJSON(*message);
 }
@@ -74,7 +74,7 @@ void CreateMultimodalConversation(web::Context& context, const services::AppStat
 }
 
 void GetMultimodalMessages(web::Context& context, const services::AppState& state) {
-  auto conversation = FindConversation(context, state);
+  auto conversation = findConversation(context, state);
   if (!conversation) return;
   const models::User& user = middleware::CurrentUser(context);
   auto messages = services::ListMultimodalMessages(state.db, user.ID, conversation->ID);
@@ -92,7 +92,7 @@ void SendMultimodalMessage(web::Context& context, const services::AppState& stat
     context.Error(400, "请先在设置中配置 API Key");
     return;
   }
-  auto conversation = FindConversation(context, state);
+  auto conversation = findConversation(context, state);
   if (!conversation) return;
   auto body =
       web::BindJSON<SendBody>(context.request.body, {
@@ -121,8 +121,8 @@ void SendMultimodalMessage(web::Context& context, const services::AppState& stat
   switch (outcome.failure) {
     case SendFailure::kNone:
       context.JSON(200, nlohmann::ordered_json{
-                            {"user_message", MessageJSON(outcome.user_message)},
-                            {"assistant_message", MessageJSON(outcome.assistant_message)}});
+                            {"user_message", messageJSON(outcome.user_message)},
+                            {"assistant_message", messageJSON(outcome.assistant_message)}});
       return;
     case SendFailure::kBadInput:
       context.Error(400, outcome.error);
@@ -136,14 +136,14 @@ void SendMultimodalMessage(web::Context& context, const services::AppState& stat
       context.JSON(
           outcome.failure == SendFailure::kCanceled ? 499 : 502,
           nlohmann::ordered_json{{"error", outcome.error},
-                                 {"user_message", MessageJSON(outcome.user_message)},
-                                 {"assistant_message", MessageJSON(outcome.assistant_message)}});
+                                 {"user_message", messageJSON(outcome.user_message)},
+                                 {"assistant_message", messageJSON(outcome.assistant_message)}});
       return;
   }
 }
 
 void DeleteMultimodalConversation(web::Context& context, const services::AppState& state) {
-  auto conversation = FindConversation(context, state);
+  auto conversation = findConversation(context, state);
   if (!conversation) return;
   const models::User& user = middleware::CurrentUser(context);
   services::RemoveMultimodalConversation(state.db, user.ID, conversation->ID);

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/handlers/failure.h"
 #include "backend/handlers/image_tasks.h"
 #include "backend/middleware/local_user.h"
 #include "backend/platform/strings.h"
-#include "backend/services/library/task_files.h"
+#include "backend/services/video/video_tasks.h"
 #include "backend/web/bind.h"
 
 namespace handlers {
@@ -16,47 +17,7 @@ int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
   return platform::ParseInteger(*text).value_or(0);
 }
 
-int statusOf(services::VideoTaskErrorKind kind) {
-  switch (kind) {
-    case services::VideoTaskErrorKind::kInvalid:
-      return 400;
-    case services::VideoTaskErrorKind::kNotFound:
-      return 404;
-    case services::VideoTaskErrorKind::kInternal:
-      return 500;
-    case services::VideoTaskErrorKind::kUnavailable:
-      return 503;
-  }
-  return 500;
-}
-
 }  // namespace
-
-services::VideoTaskContext VideoTaskContextOf(const services::AppState& state) {
-  // The state outlives every request, so its folders may be held by reference.
-  const services::Directories& dirs = state.dirs;
-  services::VideoTaskFiles files{
-      .outputDir = [&dirs] { return services::videoTaskOutputDir(dirs); },
-      .resolve =
-          [&dirs](const models::VideoTask& task, const std::string& outputDir) {
-            return services::resolveVideoTaskLocalPath(dirs, task, outputDir);
-          },
-      .safePath =
-          [&dirs](std::string_view path) { return services::safeVideoLocalPath(dirs, path); },
-      .storedPath =
-          [&dirs](std::string_view path, const std::string& outputDir) {
-            return services::resolveGeneratedOutputPath(path, outputDir, dirs.project_root);
-          },
-      .deletable =
-          [&dirs](const std::string& path) { return services::deletableOutputFile(dirs, path); },
-  };
-  return services::VideoTaskContext{.db = state.db,
-                                    .files = std::move(files),
-                                    .outputSetting = state.dirs.video_output,
-                                    .timings = state.video_timings,
-                                    .runner = state.runner.get(),
-                                    .list_answers = state.video_list_answers};
-}
 
 void CreateVideoTask(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
@@ -85,13 +46,12 @@ void CreateVideoTask(web::Context& context, const services::AppState& state) {
     context.Error(400, "参数错误: " + body.message());
     return;
   }
-  auto created = services::CreateVideoTask(VideoTaskContextOf(state), user, *body);
-  if (auto* failure = std::get_if<services::VideoTaskError>(&created)) {
-    context.Error(statusOf(failure->kind), failure->message);
+  auto created = services::CreateVideoTask(state, user, *body);
+  if (!created.ok()) {
+    AnswerFailure(context, created.error());
     return;
   }
-  context.JSON(200, nlohmann::json{{"ok", true},
-                                   {"task_id", std::get<services::CreatedVideoTask>(created).id}});
+  context.JSON(200, nlohmann::json{{"ok", true}, {"task_id", *created}});
 }
 
 void GetVideoTasks(web::Context& context, const services::AppState& state) {
@@ -102,14 +62,14 @@ void GetVideoTasks(web::Context& context, const services::AppState& state) {
   if (limit > 999) limit = 999;
   if (page <= 0) page = 1;
   context.Text(200,
-               services::VideoTaskListAnswer(VideoTaskContextOf(state), user.ID, limit, page,
+               services::VideoTaskListAnswer(state, user.ID, limit, page,
                                              context.request.QueryOr("status", "")),
                "application/json; charset=utf-8");
 }
 
 void GetVideoTask(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
-  auto task = services::ShowVideoTask(VideoTaskContextOf(state), user.ID, TaskIDParam(context));
+  auto task = services::ShowVideoTask(state, user.ID, TaskIDParam(context));
   if (!task) {
     context.Error(404, "video task not found");
     return;
@@ -118,36 +78,15 @@ void GetVideoTask(web::Context& context, const services::AppState& state) {
 }
 
 void DeleteVideoTask(web::Context& context, const services::AppState& state) {
-  const models::User& user = middleware::CurrentUser(context);
-  if (!services::DeleteVideoTask(VideoTaskContextOf(state), user.ID, TaskIDParam(context))) {
-    context.Error(404, "video task not found");
-    return;
-  }
-  context.JSON(200, nlohmann::json{{"ok", true}});
+  DeleteTask(context, state, services::TaskKind::kVideo);
 }
 
 void BatchDeleteVideoTasks(web::Context& context, const services::AppState& state) {
-  const models::User& user = middleware::CurrentUser(context);
-  struct BatchReq {
-    std::vector<int64_t> IDs;
-  };
-  auto body = web::BindJSON<BatchReq>(context.request.body, {{"ids", &BatchReq::IDs}});
-  if (!body.ok()) {
-    context.Error(400, "please select videos to delete");
-    return;
-  }
-  auto deleted = services::BatchDeleteVideoTasks(VideoTaskContextOf(state), user.ID, body->IDs);
-  if (auto* failure = std::get_if<services::VideoTaskError>(&deleted)) {
-    context.Error(statusOf(failure->kind), failure->message);
-    return;
-  }
-  context.JSON(200, nlohmann::json{{"ok", true}, {"deleted", std::get<int64_t>(deleted)}});
+  BatchDeleteTasks(context, state, services::TaskKind::kVideo);
 }
 
 void ClearFailedVideoTasks(web::Context& context, const services::AppState& state) {
-  const models::User& user = middleware::CurrentUser(context);
-  const int64_t deleted = services::ClearFailedVideoTasks(VideoTaskContextOf(state), user.ID);
-  context.JSON(200, nlohmann::json{{"ok", true}, {"deleted", deleted}});
+  ClearFailedTasks(context, state, services::TaskKind::kVideo);
 }
 
 }  // namespace handlers

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "backend/services/core/app_state.h"
-#include "backend/services/video/video_tasks.h"
 #include "backend/web/context.h"
 
 namespace handlers {
@@ -18,8 +17,5 @@ void DeleteVideoTask(web::Context& context, const services::AppState& state);
 void BatchDeleteVideoTasks(web::Context& context, const services::AppState& state);
 // POST /api/video/clear-failed
 void ClearFailedVideoTasks(web::Context& context, const services::AppState& state);
-
-// What the video task services work on, for this application.
-services::VideoTaskContext VideoTaskContextOf(const services::AppState& state);
 
 }  // namespace handlers

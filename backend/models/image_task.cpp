@@ -35,45 +35,19 @@ const Table<ImageTask>& ImageTaskTable() {
 
 nlohmann::ordered_json ToJSON(const ImageTask& task) { return ToJSON(ImageTaskTable(), task); }
 
-namespace {
-
-// "column IN (?, ...)" with the ids appended to `binds`; never true for none.
-std::string idListCondition(std::string_view column, const std::vector<int64_t>& ids,
-                            std::vector<Value>& binds) {
-  if (ids.empty()) return "0";
-  std::string condition = std::string(column) + " IN (";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    condition += i == 0 ? "?" : ", ?";
-    binds.push_back(ids[i]);
-  }
-  return condition + ")";
-}
-
-}  // namespace
-
 platform::Result<std::optional<ImageTask>> FindUserImageTask(Database& db, int64_t user_id,
                                                              int64_t id) {
-  return First(db, ImageTaskTable(),
-               Query{.where = "id = ? AND user_id = ?", .binds = {id, user_id}});
+  return FindUserTask(db, ImageTaskTable(), user_id, id);
 }
 
 platform::Result<std::vector<ImageTask>> FindUserSuccessImageTasks(
     Database& db, int64_t user_id, const std::vector<int64_t>& ids) {
-  std::vector<Value> binds{user_id, std::string(kStatusSuccess)};
-  std::string in = idListCondition("id", ids, binds);
-  return Find(db, ImageTaskTable(),
-              Query{.where = "user_id = ? AND status = ? AND " + in,
-                    .binds = std::move(binds),
-                    .order = "id DESC"});
+  return FindUserSuccessTasks(db, ImageTaskTable(), user_id, ids);
 }
 
 platform::Result<std::vector<ImageTask>> FindSuccessImageTasksAfter(Database& db, int64_t after_id,
                                                                     int64_t limit) {
-  return Find(db, ImageTaskTable(),
-              Query{.where = "status = ? AND id > ?",
-                    .binds = {std::string(kStatusSuccess), after_id},
-                    .order = "id ASC",
-                    .limit = limit});
+  return FindSuccessTasksAfter(db, ImageTaskTable(), after_id, limit);
 }
 
 namespace {
@@ -174,7 +148,7 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
   const size_t last = std::min(ids.size(), first + static_cast<size_t>(list.limit));
   std::vector<Value> binds;
   const std::string in =
-      idListCondition("id", std::vector<int64_t>(ids.begin() + first, ids.begin() + last), binds);
+      IdListCondition("id", std::vector<int64_t>(ids.begin() + first, ids.begin() + last), binds);
   auto rows = Find(
       db, ImageTaskTable(),
       Query{.where = in, .binds = std::move(binds), .order = "id DESC", .skip = {"image_url"}});
@@ -233,34 +207,22 @@ platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,
 
 platform::Result<std::vector<ImageTask>> FindUserImageTasksByIDs(Database& db, int64_t user_id,
                                                                  const std::vector<int64_t>& ids) {
-  std::vector<Value> binds{user_id};
-  std::string in = idListCondition("id", ids, binds);
-  return Find(
-      db, ImageTaskTable(),
-      Query{.where = "user_id = ? AND " + in, .binds = std::move(binds), .order = "id DESC"});
+  return FindUserTasksByIDs(db, ImageTaskTable(), user_id, ids);
 }
 
 platform::Result<std::vector<ImageTask>> FindUserImageTasksByStatus(Database& db, int64_t user_id,
                                                                     std::string_view status) {
-  return Find(db, ImageTaskTable(),
-              Query{.where = "user_id = ? AND status = ?",
-                    .binds = {user_id, std::string(status)},
-                    .order = "id DESC"});
+  return FindUserTasksByStatus(db, ImageTaskTable(), user_id, status);
 }
 
 platform::Result<int64_t> SoftDeleteUserImageTasks(Database& db, int64_t user_id,
                                                    const std::vector<int64_t>& ids) {
-  std::vector<Value> binds{user_id};
-  std::string in = idListCondition("id", ids, binds);
-  return SoftDelete(db, ImageTaskTable(),
-                    Query{.where = "user_id = ? AND " + in, .binds = std::move(binds)});
+  return SoftDeleteUserTasks(db, ImageTaskTable(), user_id, ids);
 }
 
 platform::Result<int64_t> SoftDeleteUserImageTasksByStatus(Database& db, int64_t user_id,
                                                            std::string_view status) {
-  return SoftDelete(
-      db, ImageTaskTable(),
-      Query{.where = "user_id = ? AND status = ?", .binds = {user_id, std::string(status)}});
+  return SoftDeleteUserTasksByStatus(db, ImageTaskTable(), user_id, status);
 }
 
 }  // namespace models

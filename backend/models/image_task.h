@@ -7,14 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/models/orm.h"
+#include "backend/models/user_tasks.h"
 
 namespace models {
-
-// Task status values shared by image and video tasks.
-inline constexpr const char* kStatusPending = "pending";
-inline constexpr const char* kStatusRunning = "running";
-inline constexpr const char* kStatusSuccess = "success";
-inline constexpr const char* kStatusFailed = "failed";
 
 // One image generation request and its outcome.
 struct ImageTask : Model {

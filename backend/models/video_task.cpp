@@ -33,75 +33,37 @@ nlohmann::ordered_json ToJSON(const VideoTask& task) { return ToJSON(VideoTaskTa
 
 platform::Result<std::vector<VideoTask>> FindSuccessVideoTasksAfter(Database& db, int64_t after_id,
                                                                     int64_t limit) {
-  return Find(db, VideoTaskTable(),
-              Query{.where = "status = ? AND id > ?",
-                    .binds = {std::string(kStatusSuccess), after_id},
-                    .order = "id ASC",
-                    .limit = limit});
+  return FindSuccessTasksAfter(db, VideoTaskTable(), after_id, limit);
 }
-
-namespace {
-
-// "column IN (?, ...)" with the ids appended to `binds`; never true for none.
-std::string IdListCondition(std::string_view column, const std::vector<int64_t>& ids,
-                            std::vector<Value>& binds) {
-  if (ids.empty()) return "0";
-  std::string condition = std::string(column) + " IN (";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    condition += i == 0 ? "?" : ", ?";
-    binds.push_back(ids[i]);
-  }
-  return condition + ")";
-}
-
-}  // namespace
 
 platform::Result<std::optional<VideoTask>> FindUserVideoTask(Database& db, int64_t user_id,
                                                              int64_t id) {
-  return First(db, VideoTaskTable(),
-               Query{.where = "id = ? AND user_id = ?", .binds = {id, user_id}});
+  return FindUserTask(db, VideoTaskTable(), user_id, id);
 }
 
 platform::Result<std::vector<VideoTask>> FindUserSuccessVideoTasks(
     Database& db, int64_t user_id, const std::vector<int64_t>& ids) {
-  std::vector<Value> binds{user_id, std::string(kStatusSuccess)};
-  std::string in = IdListCondition("id", ids, binds);
-  return Find(db, VideoTaskTable(),
-              Query{.where = "user_id = ? AND status = ? AND " + in,
-                    .binds = std::move(binds),
-                    .order = "id DESC"});
+  return FindUserSuccessTasks(db, VideoTaskTable(), user_id, ids);
 }
 
 platform::Result<std::vector<VideoTask>> FindUserVideoTasksByIDs(Database& db, int64_t user_id,
                                                                  const std::vector<int64_t>& ids) {
-  std::vector<Value> binds{user_id};
-  std::string in = IdListCondition("id", ids, binds);
-  return Find(
-      db, VideoTaskTable(),
-      Query{.where = "user_id = ? AND " + in, .binds = std::move(binds), .order = "id DESC"});
+  return FindUserTasksByIDs(db, VideoTaskTable(), user_id, ids);
 }
 
 platform::Result<std::vector<VideoTask>> FindUserVideoTasksByStatus(Database& db, int64_t user_id,
                                                                     std::string_view status) {
-  return Find(db, VideoTaskTable(),
-              Query{.where = "user_id = ? AND status = ?",
-                    .binds = {user_id, std::string(status)},
-                    .order = "id DESC"});
+  return FindUserTasksByStatus(db, VideoTaskTable(), user_id, status);
 }
 
 platform::Result<int64_t> SoftDeleteUserVideoTasks(Database& db, int64_t user_id,
                                                    const std::vector<int64_t>& ids) {
-  std::vector<Value> binds{user_id};
-  std::string in = IdListCondition("id", ids, binds);
-  return SoftDelete(db, VideoTaskTable(),
-                    Query{.where = "user_id = ? AND " + in, .binds = std::move(binds)});
+  return SoftDeleteUserTasks(db, VideoTaskTable(), user_id, ids);
 }
 
 platform::Result<int64_t> SoftDeleteUserVideoTasksByStatus(Database& db, int64_t user_id,
                                                            std::string_view status) {
-  return SoftDelete(
-      db, VideoTaskTable(),
-      Query{.where = "user_id = ? AND status = ?", .binds = {user_id, std::string(status)}});
+  return SoftDeleteUserTasksByStatus(db, VideoTaskTable(), user_id, status);
 }
 
 platform::Result<int64_t> CountVideoTasks(Database& db, const VideoTaskListQuery& list) {

@@ -16,7 +16,7 @@ std::string fromEnv(const char* name, const char* fallback) {
   return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
-std::optional<BuiltinSettings>& Current() {
+std::optional<BuiltinSettings>& currentSettings() {
   static std::optional<BuiltinSettings> current;
   return current;
 }
@@ -38,14 +38,14 @@ BuiltinSettings BuiltinSettingsFromEnvironment() {
 
 const BuiltinSettings& Builtin() {
   std::call_once(initOnce(), [] {
-    if (!Current()) Current() = BuiltinSettingsFromEnvironment();
+    if (!currentSettings()) currentSettings() = BuiltinSettingsFromEnvironment();
   });
-  return *Current();
+  return *currentSettings();
 }
 
 void SetBuiltin(BuiltinSettings settings) {
   std::call_once(initOnce(), [] {});
-  Current() = std::move(settings);
+  currentSettings() = std::move(settings);
 }
 
 }  // namespace platform

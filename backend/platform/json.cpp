@@ -7,7 +7,7 @@ namespace {
 struct TooDeep {};
 
 // The library's message without its "[json.exception...] " prefix.
-std::string ParserText(const nlohmann::json::exception& e) {
+std::string parserText(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find("] ");
@@ -34,7 +34,7 @@ Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
   } catch (const TooDeep&) {
     return Error{std::string(kOutsideJSONTooDeep)};
   } catch (const nlohmann::json::exception& e) {
-    return Error{ParserText(e)};
+    return Error{parserText(e)};
   }
 }
 

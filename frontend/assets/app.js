@@ -398,6 +398,45 @@
     return '';
   }
 
+  // A page's last choice of model and sizes, kept in the browser. Storage
+  // may be off or hold anything; the choice is only a convenience, so such
+  // a failure reads as no choice and saves nothing.
+  function readChoice(key) {
+    try {
+      const choice = JSON.parse(localStorage.getItem(key));
+      return choice && typeof choice === 'object' ? choice : {};
+    } catch (_) { return {}; }
+  }
+  function saveChoice(key, choice) {
+    try { localStorage.setItem(key, JSON.stringify(choice)); } catch (_) { /* see readChoice */ }
+  }
+
+  // The cards of a polled task list in `container`. `show` draws them again
+  // only when `keyOf(tasks)` differs from the list drawn last, so a poll
+  // that brings nothing new leaves players and scroll positions alone, and
+  // says whether it drew; `failed` shows a load's error while nothing has
+  // been drawn yet (later ones keep the last list on screen).
+  function taskCards(container, { card, empty, keyOf = JSON.stringify }) {
+    let lastKey = '';
+    return {
+      show(tasks) {
+        const key = keyOf(tasks);
+        if (key === lastKey) return false;
+        lastKey = key;
+        container.replaceChildren(...(tasks.length ? tasks.map(card) : [empty()]));
+        return true;
+      },
+      failed(err) {
+        if (!lastKey) container.replaceChildren(el('p', { class: 'error-text' }, `读取任务失败：${err.message}`));
+      },
+    };
+  }
+
+  // Whether a list still has work under way, for a poller to keep going fast.
+  function anyActive(tasks) {
+    return tasks.some((t) => isActive(t.status));
+  }
+
   // {summary, detail, retrying} for a task: the retry notice while the
   // runner waits to try again, a short explanation once it failed, and the
   // stored text (markup removed) for whoever wants the details.
@@ -606,6 +645,10 @@
     parseTime,
     truncate,
     poller,
+    taskCards,
+    readChoice,
+    saveChoice,
+    anyActive,
     finishWatcher,
     explainTaskError,
     explainFailure: explainCause,

@@ -184,15 +184,13 @@ document.addEventListener('DOMContentLoaded', () => {
   });
 
   function readChoice() {
-    try { return JSON.parse(localStorage.getItem(CHOICE_KEY)) || {}; } catch (_) { return {}; }
+    return N.readChoice(CHOICE_KEY);
   }
   function saveChoice() {
-    try {
-      localStorage.setItem(CHOICE_KEY, JSON.stringify({
-        model: modelSel.value, variant: variantSel.value,
-        aspect_ratio: aspectSel.value, resolution: resolutionSel.value,
-      }));
-    } catch (_) { /* storage may be off; the choice is only a convenience */ }
+    N.saveChoice(CHOICE_KEY, {
+      model: modelSel.value, variant: variantSel.value,
+      aspect_ratio: aspectSel.value, resolution: resolutionSel.value,
+    });
   }
 
   function fillSelect(select, values, label, preferred) {
@@ -631,27 +629,24 @@ document.addEventListener('DOMContentLoaded', () => {
     history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : ''));
   }
 
-  let lastRecent = '';
+  const recentCards = N.taskCards(recentList, {
+    card: taskCard,
+    empty: () => el('p', { class: 'muted' }, '还没有任务，提交一个试试。'),
+  });
   async function loadRecent() {
     let data;
     try {
       data = await api('GET', '/api/image/tasks?limit=12&page=1');
     } catch (err) {
-      if (!lastRecent) recentList.replaceChildren(el('p', { class: 'error-text' }, `读取任务失败：${err.message}`));
+      recentCards.failed(err);
       throw err;
     }
     const tasks = (data && data.tasks) || [];
     finished.note(tasks);
-    const key = JSON.stringify(tasks);
-    if (key !== lastRecent) {
-      lastRecent = key;
-      recentTasks.clear();
-      for (const t of tasks) recentTasks.set(t.ID, t);
-      recentList.replaceChildren(...(tasks.length
-        ? tasks.map(taskCard)
-        : [el('p', { class: 'muted' }, '还没有任务，提交一个试试。')]));
-    }
-    return tasks.some((t) => N.isActive(t.status));
+    recentTasks.clear();
+    for (const t of tasks) recentTasks.set(t.ID, t);
+    recentCards.show(tasks);
+    return N.anyActive(tasks);
   }
   const finished = N.finishWatcher();
   const recent = N.poller(loadRecent, 2000, 4000);

@@ -11,7 +11,7 @@
 #include "backend/models/image_task.h"
 #include "backend/services/archive/entry_names.h"
 #include "backend/services/core/app_state.h"
-#include "backend/services/image/image_files.h"
+#include "backend/services/library/task_file_delivery.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

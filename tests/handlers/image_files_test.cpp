@@ -26,8 +26,8 @@
 #include "backend/models/user.h"
 #include "backend/platform/base64.h"
 #include "backend/services/image/answer_patterns.h"
-#include "backend/services/image/image_files.h"
 #include "backend/services/image/picture_limits.h"
+#include "backend/services/library/task_file_delivery.h"
 #include "tests/support/fake_file_revealer.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
@@ -526,7 +526,7 @@ TEST_F(ImageFilesTest, OpensTheFolderOfTheFileOrTheOutputDirectory) {
                                    .builtin = app_.state().builtin};
   blocked_state.dirs.image_output = blocked;
   auto task = models::FindUserImageTask(app_.db(), user_.ID, without).value().value();
-  auto unprepared = services::OpenImageTaskFolder(blocked_state, task);
+  auto unprepared = services::ShowTaskFolder(blocked_state, services::FileRecordOf(task));
   EXPECT_EQ(unprepared.status.message().rfind("failed to prepare output folder: ", 0), 0u)
       << unprepared.status.message();
   EXPECT_EQ(unprepared.folder, blocked);
@@ -747,33 +747,48 @@ TEST_F(ImageFilesTest, FailingEntriesLeaveAValidArchive) {
   EXPECT_TRUE(entries[5].data == big) << "the large entry arrives whole";
 }
 
-TEST(ImageZipNamesTest, NamesFromFileAddressOrTaskNumber) {
+TEST(TaskZipNamesTest, NamesFromFileAddressOrTaskNumber) {
   testing_support::TempDir dir;
-  const services::Directories dirs{.image_output = dir.str(), .project_root = dir.str()};
+  const services::Directories dirs{
+      .image_output = dir.str(), .video_output = dir.str(), .project_root = dir.str()};
   WriteFile(dir / "img_3_20250101_120000.png", "x");
+  using services::TaskKind;
   struct Case {
-    std::string image_url;
+    TaskKind kind;
+    std::string address;
     std::string local_path;
     std::string want;
   };
   const Case cases[] = {
-      {"https://x.example/a/b.webp?x=1", "img_3_20250101_120000.png", "img_3_20250101_120000.png"},
-      {"  https://x.example/a/b.webp?x=1#y ", "", "b.webp"},
-      {"https://x.example/a/render", "", "render.png"},
-      {"https://x.example/", "", "x.example"},
-      {"", "", "image_42.png"},
-      {"/", "", "image_42.png"},
-      {"https://x.example/..", "", "image_42.png"},
-      {"data:image/jpeg;base64,AAAA/BBB", "", "image_42.png"},
-      {"C:\\out\\pic.jpg", "", "pic.jpg"},
+      {TaskKind::kImage, "https://x.example/a/b.webp?x=1", "img_3_20250101_120000.png",
+       "img_3_20250101_120000.png"},
+      {TaskKind::kImage, "  https://x.example/a/b.webp?x=1#y ", "", "b.webp"},
+      {TaskKind::kImage, "https://x.example/a/render", "", "render.png"},
+      {TaskKind::kImage, "https://x.example/", "", "x.example"},
+      {TaskKind::kImage, "", "", "image_42.png"},
+      {TaskKind::kImage, "/", "", "image_42.png"},
+      {TaskKind::kImage, "https://x.example/..", "", "image_42.png"},
+      {TaskKind::kImage, "data:image/jpeg;base64,AAAA/BBB", "", "image_42.png"},
+      {TaskKind::kImage, "C:\\out\\pic.jpg", "", "pic.jpg"},
+      {TaskKind::kVideo, "https://x.example/a/b.webp?x=1", "img_3_20250101_120000.png",
+       "img_3_20250101_120000.png"},
+      {TaskKind::kVideo, "https://x.example/v1/videos/t5/content", "", "content.mp4"},
+      {TaskKind::kVideo, "", "", "video_42.mp4"},
+      {TaskKind::kVideo, "https://x.example/..", "", "video_42.mp4"},
+      // A video's data address is an address like any other.
+      {TaskKind::kVideo, "data:image/jpeg;base64,AAAA/BBB", "", "BBB.mp4"},
   };
   for (const auto& c : cases) {
-    models::ImageTask task;
-    task.ID = 42;
-    task.ImageURL = c.image_url;
-    task.LocalPath = c.local_path;
-    EXPECT_EQ(services::imageZipEntryName(dirs, task), c.want) << c.image_url;
+    const services::TaskFileRecord task{
+        .kind = c.kind, .id = 42, .address = c.address, .local_path = c.local_path};
+    EXPECT_EQ(services::TaskZipEntryName(dirs, task), c.want) << c.address;
   }
+  models::ImageTask image;
+  image.ID = 7;
+  EXPECT_EQ(services::imageZipEntryName(dirs, image), "image_7.png");
+  models::VideoTask video;
+  video.ID = 7;
+  EXPECT_EQ(services::videoZipEntryName(dirs, video), "video_7.mp4");
 }
 
 }  // namespace

@@ -355,6 +355,16 @@ TEST_F(VideoTasksTest, FilesWithoutALocalCopy) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.Json()["error"], "video URL not found");
   EXPECT_EQ(client().Get("/api/video/file/99").Json()["error"], "video task not found");
+
+  // An address that is the task's own file route would send the browser
+  // back here for ever.
+  auto own = Stored("success", "");
+  const std::string route = "/api/video/file/" + std::to_string(own.ID);
+  ASSERT_TRUE(
+      models::UpdateVideoTask(db(), own.ID, {{"video_url", "http://127.0.0.1" + route}}).ok());
+  auto looping = client().Get(route);
+  EXPECT_EQ(looping.status, 404);
+  EXPECT_EQ(looping.Json()["error"], "video URL not found");
 }
 
 }  // namespace

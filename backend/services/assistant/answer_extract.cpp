@@ -8,23 +8,12 @@
 
 #include "backend/platform/strings.h"
 #include "backend/services/image/answer_patterns.h"
+#include "backend/services/image/answer_walk.h"
 
 namespace services {
 namespace {
 
 using platform::TrimSpace;
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* stringMember(const nlohmann::json& object, const char* key) {
-  const nlohmann::json* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return nullptr;
-  return value->get_ptr<const std::string*>();
-}
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -34,7 +23,6 @@ std::string join(const std::vector<std::string>& parts) {
   }
   return out;
 }
-
 
 struct Frame {
   const nlohmann::json* value;
@@ -55,8 +43,8 @@ bool isTextKey(const std::string& key) {
 }  // namespace
 
 std::string extractAPIError(const nlohmann::json& answer, int status, std::string_view raw) {
-  if (const nlohmann::json* error = member(answer, "error"); error && error->is_object()) {
-    if (const std::string* message = stringMember(*error, "message");
+  if (const nlohmann::json* error = AnswerMember(answer, "error"); error && error->is_object()) {
+    if (const std::string* message = AnswerStringMember(*error, "message");
         message && !TrimSpace(*message).empty()) {
       if (status == 0) return *message;
       return fmt::format("API 错误 ({}): {}", status, *message);
@@ -67,17 +55,18 @@ std::string extractAPIError(const nlohmann::json& answer, int status, std::strin
 }
 
 std::string extractChatText(const nlohmann::json& answer) {
-  if (const nlohmann::json* choices = member(answer, "choices"); choices && choices->is_array()) {
+  if (const nlohmann::json* choices = AnswerMember(answer, "choices");
+      choices && choices->is_array()) {
     for (const auto& choice : *choices) {
       for (const char* key : {"message", "delta", "text"}) {
-        const nlohmann::json* value = member(choice, key);
+        const nlohmann::json* value = AnswerMember(choice, key);
         if (value == nullptr) continue;
         std::string text = extractTextRecursive(*value);
         if (!text.empty()) return text;
       }
     }
   }
-  if (const nlohmann::json* output = member(answer, "output_text")) {
+  if (const nlohmann::json* output = AnswerMember(answer, "output_text")) {
     return extractTextRecursive(*output);
   }
   return "";
@@ -122,7 +111,7 @@ void collectTextRecursive(const nlohmann::json& root, std::vector<std::string>& 
     } else if (value.is_object()) {
       stack.push_back({&value, frame.depth, true});
       for (auto key = kTextKeys.rbegin(); key != kTextKeys.rend(); ++key) {
-        if (const nlohmann::json* child = member(value, *key)) {
+        if (const nlohmann::json* child = AnswerMember(value, *key)) {
           stack.push_back({child, frame.depth + 1});
         }
       }
@@ -135,37 +124,26 @@ std::string findMediaRecursive(const nlohmann::json& root, std::string_view base
   // The texts already listed, so that a long answer does not cost a scan of
   // the whole list per text.
   std::unordered_set<std::string> seen(texts.begin(), texts.end());
-  std::vector<Frame> stack{{&root, 0}};
-  while (!stack.empty()) {
-    Frame frame = stack.back();
-    stack.pop_back();
-    const nlohmann::json& value = *frame.value;
-    if (value.is_object()) {
-      for (const char* key : {"url", "image_url", "b64_json", "result", "image_b64"}) {
-        if (const std::string* candidate = stringMember(value, key)) {
-          std::string image = normalizeImageValue(*candidate, baseURL);
-          if (!image.empty()) return image;
-        }
-      }
-      for (const char* key : {"text", "content", "output_text"}) {
-        const std::string* text = stringMember(value, key);
-        if (text == nullptr || TrimSpace(*text).empty()) continue;
-        std::string trimmed = TrimSpace(*text);
-        if (normalizeImageValue(trimmed, "").empty() && seen.insert(trimmed).second) {
-          texts.push_back(trimmed);
-        }
-        std::string image = extractImageURL(*text, baseURL);
+  auto imageOf = [&](const nlohmann::json& value) -> std::optional<std::string> {
+    for (const char* key : {"url", "image_url", "b64_json", "result", "image_b64"}) {
+      if (const std::string* candidate = AnswerStringMember(value, key)) {
+        std::string image = normalizeImageValue(*candidate, baseURL);
         if (!image.empty()) return image;
       }
     }
-    if (frame.depth >= kMaxAnswerDepth) continue;
-    if (value.is_object() || value.is_array()) {
-      for (auto it = value.rbegin(); it != value.rend(); ++it) {
-        stack.push_back({&*it, frame.depth + 1});
+    for (const char* key : {"text", "content", "output_text"}) {
+      const std::string* text = AnswerStringMember(value, key);
+      if (text == nullptr || TrimSpace(*text).empty()) continue;
+      std::string trimmed = TrimSpace(*text);
+      if (normalizeImageValue(trimmed, "").empty() && seen.insert(trimmed).second) {
+        texts.push_back(trimmed);
       }
+      std::string image = extractImageURL(*text, baseURL);
+      if (!image.empty()) return image;
     }
-  }
-  return "";
+    return std::nullopt;
+  };
+  return FindInAnswerObjects(root, imageOf, kMaxAnswerDepth).value_or("");
 }
 
 void appendUniqueText(std::vector<std::string>& texts, std::string_view text) {

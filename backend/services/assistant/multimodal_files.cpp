@@ -15,7 +15,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
-#include "backend/services/image/image_result.h"
+#include "backend/services/image/image_save.h"
 #include "backend/services/upstream/http_client.h"
 
 namespace services {

@@ -23,7 +23,9 @@ bool usableURL(const std::string& url) {
   return (scheme == "http" || scheme == "https") && !parsed->host().empty();
 }
 
-std::chrono::milliseconds Seconds(int64_t seconds) { return platform::TimeoutFromSeconds(seconds); }
+std::chrono::milliseconds fromSeconds(int64_t seconds) {
+  return platform::TimeoutFromSeconds(seconds);
+}
 
 nlohmann::json probe(const HTTPClient& client, const std::string& method, const std::string& url,
                      HeaderList headers, std::string body) {
@@ -66,7 +68,7 @@ Outcome<nlohmann::json> getRemoteModelsWithKey(const UpstreamSettings& settings,
   headers.emplace_back("User-Agent", kUserAgent);
 
   const int64_t timeout = settings.timeout_seconds > 0 ? settings.timeout_seconds : 60;
-  HTTPClient client = NewHTTPClient(Seconds(timeout), settings.proxy_url);
+  HTTPClient client = NewHTTPClient(fromSeconds(timeout), settings.proxy_url);
   auto response = client.Get(url, headers);
   if (!response.ok()) return Failure{FailureKind::kUpstream, "加载模型失败: " + response.message()};
   if (response->body_error) {
@@ -110,7 +112,7 @@ nlohmann::json TestUpstreamConnection(const UpstreamSettings& settings) {
   const std::string base = modelListBaseURL(settings.base_url);
   int64_t timeout = settings.timeout_seconds > 0 ? settings.timeout_seconds : 60;
   if (timeout > 120) timeout = 120;
-  HTTPClient client = NewHTTPClient(Seconds(timeout), settings.proxy_url);
+  HTTPClient client = NewHTTPClient(fromSeconds(timeout), settings.proxy_url);
 
   HeaderList common = {
       {"Accept", "application/json"},

@@ -13,9 +13,10 @@
 #include "backend/platform/cancel.h"
 #include "backend/platform/process.h"
 #include "backend/platform/result.h"
+#include "backend/services/image/image_answer.h"
 #include "backend/services/image/image_command_fallback.h"
 #include "backend/services/image/image_request.h"
-#include "backend/services/image/image_result.h"
+#include "backend/services/image/image_save.h"
 
 namespace services {
 

@@ -14,8 +14,8 @@
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/image/image_runner.h"
-#include "backend/services/image/thumbnails.h"
 #include "backend/services/library/task_files.h"
+#include "backend/services/library/task_records.h"
 
 namespace services {
 namespace {
@@ -42,8 +42,6 @@ constexpr std::array<std::string_view, 5> kPreambleMarkers = {
     "Upstream is temporarily unavailable", "No available channel", "No active tokens",
     "model gpt-image-", "API error"};
 
-constexpr size_t kMaxBatchDelete = 200;
-
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -57,18 +55,8 @@ int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
   return platform::ParseInteger(*text).value_or(0);
 }
 
-// Removes a task's small versions, and its file when it is found and lies
-// inside our output folders; a failure to remove is ignored.
-void removeTaskFile(const Directories& dirs, const models::ImageTask& task) {
-  RemoveThumbnails(dirs, ThumbnailOwner::kImageTask, task.ID);
-  auto path = safeImageLocalPath(dirs, task.LocalPath);
-  if (!path || !deletableOutputFile(dirs, *path)) return;
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
-}
-
 // A list entry: the record's JSON without "DeletedAt", with the file
-// endpoint instead of the stored address, the resolved path and the shown error.
+// endpoint instead of the stored address.
 nlohmann::ordered_json summary(const models::ImageTask& task, const std::string& local_path) {
   std::string image_url;
   if (task.Status == models::kStatusSuccess && !local_path.empty()) {
@@ -77,27 +65,12 @@ nlohmann::ordered_json summary(const models::ImageTask& task, const std::string&
   nlohmann::ordered_json out = models::ToJSON(task);
   out.erase("DeletedAt");
   out["image_url"] = image_url;
-  out["local_path"] = local_path;
-  out["error"] = cleanImageTaskError(task.Error);
-  // The page shows the cleaned text and keeps the stored one a click away;
-  // cleaning also drops the runner's retry notice, which only this shows.
-  out["raw_error"] = task.Error;
-  return out;
-}
-
-// The state a list answer is made from, or nothing when it cannot be named
-// (then the answer is made afresh and not kept).
-std::optional<std::string> listStamp(const AppState& state, const std::string& output_dir) {
-  auto tasks = state.db.ChangeStamp();
-  if (!tasks.ok()) return std::nullopt;
-  auto folder = platform::SettledFolderStamp(output_dir);
-  if (!folder) return std::nullopt;
-  return *tasks + "|" + *folder + "|" + output_dir + "|" + state.dirs.image_output;
+  return ShownTask(std::move(out), local_path, cleanImageTaskError(task.Error), task.Error);
 }
 
 }  // namespace
 
-std::string ImageFileRoute(int64_t taskID) { return fmt::format("/api/image/file/{}", taskID); }
+std::string ImageFileRoute(int64_t taskID) { return TaskFileRoute(TaskKind::kImage, taskID); }
 
 std::string cleanImageTaskError(std::string_view errMsg) {
   std::string text(errMsg);
@@ -171,61 +144,33 @@ std::string ListImageTasks(const AppState& state, const models::User& user,
   if (limit > 999) limit = 999;
   if (page <= 0) page = 1;
 
-  // The pages poll this list; an answer is made again only when the tasks,
-  // the output folder's entries or its setting changed since it was made.
-  const std::string output_dir = imageTaskOutputDir(state.dirs);
-  const std::optional<std::string> stamp = listStamp(state, output_dir);
-  // Searches are kept under their own keys; the stamp covers them as well.
-  // Each text goes in with its length, so no two requests share a key.
-  const std::string key =
-      fmt::format("{}|{}|{}|{}:{}|{}:{}|{}:{}", user.ID, limit, page, request.status.size(),
-                  request.status, request.q.size(), request.q, request.model.size(), request.model);
-  AnswerCache& answers = *state.image_list_answers;
-  if (stamp) {
-    if (auto kept = answers.Get(*stamp, key)) return *kept;
-  }
-
   const models::ImageTaskListQuery query{.user_id = user.ID,
                                          .status = request.status,
                                          .limit = limit,
                                          .offset = models::PageOffset(page, limit),
                                          .prompt_text = request.q,
                                          .model_display = request.model};
-  int64_t total = 0;
-  platform::Result<std::vector<models::ImageTask>> tasks = std::vector<models::ImageTask>{};
-  if (query.prompt_text.empty()) {
-    total = models::CountImageTasks(state.db, query).value_or(0);
-    tasks = models::ListImageTasks(state.db, query);
-  } else if (auto found = models::SearchImageTasks(state.db, query); found.ok()) {
-    total = found->total;
-    tasks = std::move(found->tasks);
-  } else {
-    tasks = found.error();
-  }
-  nlohmann::ordered_json summaries = nlohmann::ordered_json::array();
-  // A kept answer may only depend on entries directly in the output folder,
-  // which its stamp covers: a page with a stored path pointing anywhere else
-  // (whether that file exists or not) is made afresh every time.
-  bool keep = stamp.has_value() && tasks.ok();
-  if (tasks.ok()) {
-    for (const auto& task : *tasks) {
-      if (keep && !platform::TrimSpace(task.LocalPath).empty()) {
-        const std::string stored =
-            resolveGeneratedOutputPath(task.LocalPath, output_dir, state.dirs.project_root);
-        keep = !stored.empty() && platform::ParentDir(stored) == output_dir;
-      }
-      summaries.push_back(summary(task, resolveImageTaskLocalPath(state.dirs, task, output_dir)));
+  auto read = [&]() {
+    TaskListRows<models::ImageTask> rows;
+    if (query.prompt_text.empty()) {
+      rows.total = models::CountImageTasks(state.db, query).value_or(0);
+      rows.tasks = models::ListImageTasks(state.db, query);
+    } else if (auto found = models::SearchImageTasks(state.db, query); found.ok()) {
+      rows.total = found->total;
+      rows.tasks = std::move(found->tasks);
+    } else {
+      rows.tasks = found.error();
     }
-  }
-  nlohmann::ordered_json answer;
-  answer["page"] = page;
-  answer["page_size"] = limit;
-  answer["tasks"] = std::move(summaries);
-  answer["total"] = total;
-  // The same text as a JSON answer would carry: invalid UTF-8 is replaced.
-  std::string body = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  if (keep) answers.Put(*stamp, key, body);
-  return body;
+    return rows;
+  };
+  // Searches are kept under their own keys.
+  const TaskListPage list_page{
+      .user_id = user.ID,
+      .page = page,
+      .limit = limit,
+      .filters = fmt::format("{}:{}|{}:{}|{}:{}", request.status.size(), request.status,
+                             request.q.size(), request.q, request.model.size(), request.model)};
+  return KeptTaskListAnswer<models::ImageTask>(state, TaskKind::kImage, list_page, read, summary);
 }
 
 std::optional<models::ImageTask> FindImageTask(const AppState& state, const models::User& user,
@@ -235,44 +180,9 @@ std::optional<models::ImageTask> FindImageTask(const AppState& state, const mode
   return *task;
 }
 
-nlohmann::ordered_json ShowImageTask(const AppState& state, models::ImageTask task) {
-  task.LocalPath = resolveImageTaskLocalPath(state.dirs, task);
-  std::string raw_error = std::move(task.Error);
-  task.Error = cleanImageTaskError(raw_error);
-  nlohmann::ordered_json out = models::ToJSON(task);
-  out["raw_error"] = std::move(raw_error);
-  return out;
-}
-
-void DeleteImageTask(const AppState& state, const models::ImageTask& task) {
-  removeTaskFile(state.dirs, task);
-  (void)models::SoftDeleteUserImageTasks(state.db, task.UserID, {task.ID});
-}
-
-Outcome<size_t> BatchDeleteImageTasks(const AppState& state, const models::User& user,
-                                      const std::vector<int64_t>& ids) {
-  if (ids.empty()) return Failure{FailureKind::kBadInput, "请选择要删除的记录"};
-  for (int64_t id : ids) {
-    if (id < 0) return Failure{FailureKind::kBadInput, "请选择要删除的记录"};
-  }
-  if (ids.size() > kMaxBatchDelete) {
-    return Failure{FailureKind::kBadInput, "delete up to 200 records at once"};
-  }
-  auto found = models::FindUserImageTasksByIDs(state.db, user.ID, ids);
-  const std::vector<models::ImageTask> tasks =
-      found.ok() ? *found : std::vector<models::ImageTask>{};
-  for (const auto& task : tasks) removeTaskFile(state.dirs, task);
-  (void)models::SoftDeleteUserImageTasks(state.db, user.ID, ids);
-  return tasks.size();
-}
-
-size_t ClearFailedImageTasks(const AppState& state, const models::User& user) {
-  auto found = models::FindUserImageTasksByStatus(state.db, user.ID, models::kStatusFailed);
-  const std::vector<models::ImageTask> tasks =
-      found.ok() ? *found : std::vector<models::ImageTask>{};
-  for (const auto& task : tasks) removeTaskFile(state.dirs, task);
-  (void)models::SoftDeleteUserImageTasksByStatus(state.db, user.ID, models::kStatusFailed);
-  return tasks.size();
+nlohmann::ordered_json ShowImageTask(const AppState& state, const models::ImageTask& task) {
+  return ShownTask(models::ToJSON(task), resolveImageTaskLocalPath(state.dirs, task),
+                   cleanImageTaskError(task.Error), task.Error);
 }
 
 }  // namespace services

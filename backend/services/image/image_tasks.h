@@ -16,7 +16,8 @@
 namespace services {
 
 // The image task API's work behind its handlers: creating a task and
-// starting its runner, the polled list, single views and deletion.
+// starting its runner, the polled list and single views. Deletion is the
+// same for both kinds of task (task_records.h).
 
 // The address at which the pages load a task's saved picture.
 std::string ImageFileRoute(int64_t taskID);
@@ -60,17 +61,6 @@ std::optional<models::ImageTask> FindImageTask(const AppState& state, const mode
                                                int64_t id);
 
 // A task as its single view shows it: the resolved file and the shown error.
-nlohmann::ordered_json ShowImageTask(const AppState& state, models::ImageTask task);
-
-// Removes the task's file (a failure is ignored) and soft-deletes it.
-void DeleteImageTask(const AppState& state, const models::ImageTask& task);
-
-// The same for the user's tasks among `ids` (1 to 200 of them); how many
-// were found.
-Outcome<size_t> BatchDeleteImageTasks(const AppState& state, const models::User& user,
-                                      const std::vector<int64_t>& ids);
-
-// The same for every failed task of the user; how many there were.
-size_t ClearFailedImageTasks(const AppState& state, const models::User& user);
+nlohmann::ordered_json ShowImageTask(const AppState& state, const models::ImageTask& task);
 
 }  // namespace services

@@ -7,7 +7,7 @@
 
 #include "backend/models/image_task.h"
 #include "backend/platform/log.h"
-#include "backend/services/image/image_result.h"
+#include "backend/services/image/image_save.h"
 #include "backend/services/image/image_tasks.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/library/task_files.h"

@@ -25,7 +25,7 @@ std::string absoluteOrSame(const std::string& path) {
 // The output directory of a kind: the trimmed setting, else the default below
 // the project root; absolute, and created with its parents.
 std::string taskOutputDir(const std::string& setting, const std::string& root,
-                          const char* fallback) {
+                          std::string_view fallback) {
   std::string dir = platform::TrimSpace(setting);
   if (dir.empty()) dir = platform::JoinPath(root, fallback);
   dir = absoluteOrSame(dir);
@@ -101,22 +101,44 @@ std::string resolveGeneratedOutputPath(std::string_view path, const std::string&
   return {};
 }
 
+std::string TaskOutputDir(const Directories& dirs, TaskKind kind) {
+  const TaskKindNames& names = NamesOf(kind);
+  return taskOutputDir(dirs.*names.output_setting, dirs.project_root, names.output_default);
+}
+
+std::optional<std::string> SafeTaskLocalPath(const Directories& dirs, TaskKind kind,
+                                             std::string_view path) {
+  const std::string& setting = dirs.*NamesOf(kind).output_setting;
+  if (!resolvable(path, setting)) return std::nullopt;
+  return safeLocalPath(path, setting, TaskOutputDir(dirs, kind), dirs.project_root);
+}
+
+std::string ResolveTaskLocalPath(const Directories& dirs, TaskKind kind, std::string_view path,
+                                 int64_t taskID, const std::string& outputDir) {
+  const std::string& setting = dirs.*NamesOf(kind).output_setting;
+  if (auto stored = safeLocalPath(path, setting, outputDir, dirs.project_root)) return *stored;
+  return searchTaskFile(outputDir, taskID);
+}
+
+std::string ResolveTaskFolder(const Directories& dirs, TaskKind kind, std::string_view path) {
+  if (auto stored = SafeTaskLocalPath(dirs, kind, path)) return platform::ParentDir(*stored);
+  return TaskOutputDir(dirs, kind);
+}
+
 std::string imageTaskOutputDir(const Directories& dirs) {
-  return taskOutputDir(dirs.image_output, dirs.project_root, "outputs/images");
+  return TaskOutputDir(dirs, TaskKind::kImage);
 }
 
 std::string videoTaskOutputDir(const Directories& dirs) {
-  return taskOutputDir(dirs.video_output, dirs.project_root, "outputs/videos");
+  return TaskOutputDir(dirs, TaskKind::kVideo);
 }
 
 std::optional<std::string> safeImageLocalPath(const Directories& dirs, std::string_view path) {
-  if (!resolvable(path, dirs.image_output)) return std::nullopt;
-  return safeLocalPath(path, dirs.image_output, imageTaskOutputDir(dirs), dirs.project_root);
+  return SafeTaskLocalPath(dirs, TaskKind::kImage, path);
 }
 
 std::optional<std::string> safeVideoLocalPath(const Directories& dirs, std::string_view path) {
-  if (!resolvable(path, dirs.video_output)) return std::nullopt;
-  return safeLocalPath(path, dirs.video_output, videoTaskOutputDir(dirs), dirs.project_root);
+  return SafeTaskLocalPath(dirs, TaskKind::kVideo, path);
 }
 
 std::string resolveImageTaskLocalPath(const Directories& dirs, const models::ImageTask& task) {
@@ -129,30 +151,20 @@ std::string resolveVideoTaskLocalPath(const Directories& dirs, const models::Vid
 
 std::string resolveImageTaskLocalPath(const Directories& dirs, const models::ImageTask& task,
                                       const std::string& outputDir) {
-  if (auto stored =
-          safeLocalPath(task.LocalPath, dirs.image_output, outputDir, dirs.project_root)) {
-    return *stored;
-  }
-  return searchTaskFile(outputDir, task.ID);
+  return ResolveTaskLocalPath(dirs, TaskKind::kImage, task.LocalPath, task.ID, outputDir);
 }
 
 std::string resolveVideoTaskLocalPath(const Directories& dirs, const models::VideoTask& task,
                                       const std::string& outputDir) {
-  if (auto stored =
-          safeLocalPath(task.LocalPath, dirs.video_output, outputDir, dirs.project_root)) {
-    return *stored;
-  }
-  return searchTaskFile(outputDir, task.ID);
+  return ResolveTaskLocalPath(dirs, TaskKind::kVideo, task.LocalPath, task.ID, outputDir);
 }
 
 std::string resolveImageTaskFolder(const Directories& dirs, const models::ImageTask& task) {
-  if (auto stored = safeImageLocalPath(dirs, task.LocalPath)) return platform::ParentDir(*stored);
-  return imageTaskOutputDir(dirs);
+  return ResolveTaskFolder(dirs, TaskKind::kImage, task.LocalPath);
 }
 
 std::string resolveVideoTaskFolder(const Directories& dirs, const models::VideoTask& task) {
-  if (auto stored = safeVideoLocalPath(dirs, task.LocalPath)) return platform::ParentDir(*stored);
-  return videoTaskOutputDir(dirs);
+  return ResolveTaskFolder(dirs, TaskKind::kVideo, task.LocalPath);
 }
 
 bool deletableOutputFile(const Directories& dirs, const std::string& path) {
@@ -165,7 +177,8 @@ bool deletableOutputFile(const Directories& dirs, const std::string& path) {
   };
   const std::optional<std::string> file = real(path);
   if (!file) return false;
-  for (const std::string& folder : {imageTaskOutputDir(dirs), videoTaskOutputDir(dirs)}) {
+  for (TaskKind kind : {TaskKind::kImage, TaskKind::kVideo}) {
+    const std::string folder = TaskOutputDir(dirs, kind);
     const std::optional<std::string> base = real(folder);
     if (base && pathWithinBase(*file, *base)) return true;
   }

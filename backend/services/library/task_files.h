@@ -9,6 +9,7 @@
 #include "backend/platform/file_revealer.h"
 #include "backend/platform/result.h"
 #include "backend/services/core/app_state.h"
+#include "backend/services/library/task_kind.h"
 
 namespace services {
 
@@ -28,6 +29,15 @@ bool pathWithinBase(std::string_view target, std::string_view base);
 // other way round). Empty when neither lands inside. Existence is not checked.
 std::string resolveGeneratedOutputPath(std::string_view path, const std::string& outputDir,
                                        const std::string& root);
+
+// The kind-driven paths behind the named helpers below; the helpers keep
+// the names the rest of the workbench knows them by.
+std::string TaskOutputDir(const Directories& dirs, TaskKind kind);
+std::optional<std::string> SafeTaskLocalPath(const Directories& dirs, TaskKind kind,
+                                             std::string_view path);
+std::string ResolveTaskLocalPath(const Directories& dirs, TaskKind kind, std::string_view path,
+                                 int64_t taskID, const std::string& outputDir);
+std::string ResolveTaskFolder(const Directories& dirs, TaskKind kind, std::string_view path);
 
 // The output directories (the settings, or <project root>/outputs/...),
 // absolute and created when missing.

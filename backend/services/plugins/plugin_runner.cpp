@@ -18,7 +18,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/core/project_roots.h"
-#include "backend/services/image/image_result.h"
+#include "backend/services/image/image_answer.h"
 #include "backend/services/image/image_tasks.h"
 
 namespace services {

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <optional>
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/file_paths.h"
@@ -39,7 +39,7 @@ constexpr size_t kMaxManifestBytes = 1 << 20;
 constexpr int kMaxManifestDepth = 64;
 constexpr const char* kPackageTooLarge = "应用更新包超过允许大小";
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::strerror(err); }
 
 // Refuses JSON nested deeper than any manifest is, before a tree is built.
 class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
@@ -66,14 +66,14 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
 
 // A member of the manifest as text: absent and null read as empty, any
 // other kind of value makes the document unreadable.
-std::optional<std::string> TextMember(const nlohmann::json& object, const char* key) {
+std::optional<std::string> textMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::string();
   if (!it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::string HostOnly(std::string_view host) {
+std::string hostOnly(std::string_view host) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
@@ -81,18 +81,18 @@ std::string HostOnly(std::string_view host) {
   return name;
 }
 
-std::string ReleaseHostMessage(std::string_view release_host) {
+std::string releaseHostMessage(std::string_view release_host) {
   return "应用更新包必须使用 " + ReleaseHostName(release_host) + " 的 HTTPS 地址";
 }
 
 // The host name of the release host setting, without any port.
-std::string ReleaseHostWithoutPort(std::string_view release_host) {
+std::string releaseHostWithoutPort(std::string_view release_host) {
   auto url = boost::urls::parse_uri("https://" + ReleaseHostName(release_host) + "/");
   if (!url) return ReleaseHostName(release_host);
-  return HostOnly(url->encoded_host().decode());
+  return hostOnly(url->encoded_host().decode());
 }
 
-std::string LocalTimeStamp(const char* format) {
+std::string localTimeStamp(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -101,7 +101,7 @@ std::string LocalTimeStamp(const char* format) {
   return text;
 }
 
-HTTPRequest ReleaseRequest(const AppUpdateConfig& config, const platform::CancelToken& cancel,
+HTTPRequest releaseRequest(const AppUpdateConfig& config, const platform::CancelToken& cancel,
                            std::string url) {
   HTTPRequest request;
   request.url = std::move(url);
@@ -111,7 +111,7 @@ HTTPRequest ReleaseRequest(const AppUpdateConfig& config, const platform::Cancel
   return request;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -149,7 +149,7 @@ std::string AppUpdateManifestURL(std::string_view release_host) {
 platform::Result<std::shared_ptr<const std::string>> LoadReleaseCABundle(
     const std::string& ca_file) {
   std::FILE* in = std::fopen(ca_file.c_str(), "rb");
-  if (in == nullptr) return Error{"open " + ca_file + ": " + ErrnoText(errno)};
+  if (in == nullptr) return Error{"open " + ca_file + ": " + errnoText(errno)};
   std::string pem;
   char buffer[65536];
   size_t n = 0;
@@ -212,19 +212,18 @@ platform::Status validateAppUpdateDownloadURL(const std::string& manifestURL,
   auto package = boost::urls::parse_uri(packageURL);
   if (!package) return Error{"应用更新包地址无效"};
 
-  const std::string expected_host = ReleaseHostWithoutPort(release_host);
-  const std::string manifest_host = HostOnly(manifest->encoded_host().decode());
-  const std::string package_host = HostOnly(package->encoded_host().decode());
+  const std::string expected_host = releaseHostWithoutPort(release_host);
+  const std::string manifest_host = hostOnly(manifest->encoded_host().decode());
+  const std::string package_host = hostOnly(package->encoded_host().decode());
   bool trusted = boost::beast::iequals(manifest->scheme(), "https") &&
                  manifest_host == expected_host &&
-                 boost::beast::iequals(package->scheme(), "https") && package_host == manifest_host &&
-                 !package->has_port();
-  if (!trusted) return Error{ReleaseHostMessage(release_host)};
+                 boost::beast::iequals(package->scheme(), "https") &&
+                 package_host == manifest_host && !package->has_port();
+  if (!trusted) return Error{releaseHostMessage(release_host)};
 
   std::string path = package->encoded_path().decode();
   if (package->has_query() || package->has_fragment() ||
-      !path.starts_with(kAppUpdateReleasesPrefix) ||
-      !platform::ToLower(path).ends_with(".zip")) {
+      !path.starts_with(kAppUpdateReleasesPrefix) || !platform::ToLower(path).ends_with(".zip")) {
     return Error{"应用更新包路径不受信任"};
   }
   return platform::Ok();
@@ -245,7 +244,7 @@ platform::Result<appUpdateManifest> parseAppUpdateManifest(const std::string& ma
        {std::pair{"product", &manifest.Product}, std::pair{"version", &manifest.Version},
         std::pair{"download_url", &manifest.DownloadURL}, std::pair{"sha256", &manifest.SHA256},
         std::pair{"changelog", &manifest.Changelog}}) {
-    auto text = TextMember(document, key);
+    auto text = textMember(document, key);
     if (!text) return not_json;
     *field = platform::TrimSpace(*text);
   }
@@ -265,7 +264,7 @@ platform::Result<appUpdateManifest> parseAppUpdateManifest(const std::string& ma
 platform::Result<appUpdateManifest> fetchAppUpdateManifest(const platform::CancelToken& cancel,
                                                            const std::string& manifestURL,
                                                            const AppUpdateConfig& config) {
-  HTTPRequest request = ReleaseRequest(config, cancel, manifestURL);
+  HTTPRequest request = releaseRequest(config, cancel, manifestURL);
   request.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
   request.read_limit = kMaxManifestBytes + 1;
   // A web page instead of a manifest is not read at all.
@@ -297,7 +296,7 @@ platform::Result<std::string> appUpdateRoot(const AppUpdateConfig& config) {
   std::string base = platform::TrimSpace(config.base_dir);
   if (base.empty()) return Error{"应用更新目录尚未初始化"};
   auto absolute = platform::AbsolutePath(base);
-  if (!absolute) return Error{"解析应用更新目录失败: " + ErrnoText(errno)};
+  if (!absolute) return Error{"解析应用更新目录失败: " + errnoText(errno)};
   return *absolute;
 }
 
@@ -318,7 +317,7 @@ platform::Status downloadAppUpdatePackage(const platform::CancelToken& cancel,
   bool declared_too_large = false;
   int64_t copied = 0;
 
-  HTTPRequest request = ReleaseRequest(config, cancel, packageURL);
+  HTTPRequest request = releaseRequest(config, cancel, packageURL);
   request.read_limit = static_cast<size_t>(limit) + 1;
   request.on_head = [&](const HTTPResponse& head) {
     if (head.status != 200) return false;
@@ -329,15 +328,15 @@ platform::Status downloadAppUpdatePackage(const platform::CancelToken& cancel,
     }
     fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      local_error = Error{"保存应用更新包失败: " + ErrnoText(errno)};
+      local_error = Error{"保存应用更新包失败: " + errnoText(errno)};
       return false;
     }
     return true;
   };
   request.on_body = [&](std::string_view chunk) {
     copied += static_cast<int64_t>(chunk.size());
-    if (!WriteAll(fd, chunk)) {
-      local_error = Error{"读取应用更新包失败: write " + destination + ": " + ErrnoText(errno)};
+    if (!writeAll(fd, chunk)) {
+      local_error = Error{"读取应用更新包失败: write " + destination + ": " + errnoText(errno)};
       return false;
     }
     EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
@@ -354,7 +353,7 @@ platform::Status downloadAppUpdatePackage(const platform::CancelToken& cancel,
   if (declared_too_large) return Error{kPackageTooLarge};
   if (local_error) return *local_error;
   if (response->body_error) return Error{"读取应用更新包失败: " + response->body_error->message};
-  if (!closed) return Error{"关闭应用更新包失败: " + ErrnoText(close_errno)};
+  if (!closed) return Error{"关闭应用更新包失败: " + errnoText(close_errno)};
   if (copied > limit) return Error{kPackageTooLarge};
 
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -380,7 +379,7 @@ platform::Result<std::string> downloadAndStageAppUpdate(const platform::CancelTo
 
   std::string pattern = (work_root / "download-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return Error{"创建应用更新临时目录失败: " + ErrnoText(errno)};
+    return Error{"创建应用更新临时目录失败: " + errnoText(errno)};
   }
   const fs::path work = pattern;
   ::chmod(work.c_str(), 0755);
@@ -425,18 +424,18 @@ platform::Status launchAppUpdateHelper(const std::string& stagingDir, const std:
   const fs::path script =
       work_root / fmt::format("apply-{}-{}.{}", version, nanos, flavor.script_extension);
   const fs::path backup = work_root / "backups" /
-                          fmt::format("{}-{}", ApplicationVersion, LocalTimeStamp("%Y%m%d-%H%M%S"));
+                          fmt::format("{}-{}", ApplicationVersion, localTimeStamp("%Y%m%d-%H%M%S"));
   const fs::path log = work_root / "last-update.log";
 
   int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{"创建应用更新助手失败: " + ErrnoText(errno)};
-  bool written = WriteAll(fd, flavor.script_text);
+  if (fd < 0) return Error{"创建应用更新助手失败: " + errnoText(errno)};
+  bool written = writeAll(fd, flavor.script_text);
   int write_errno = errno;
   if (::close(fd) != 0 && written) {
     written = false;
     write_errno = errno;
   }
-  if (!written) return Error{"创建应用更新助手失败: " + ErrnoText(write_errno)};
+  if (!written) return Error{"创建应用更新助手失败: " + errnoText(write_errno)};
 
   AppUpdateHelperArgs args{.parent_pid = config.process->ProcessId(),
                            .app_root = *root,

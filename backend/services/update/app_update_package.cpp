@@ -28,7 +28,7 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::strerror(err); }
 
 class Fd {
  public:
@@ -50,7 +50,7 @@ class Fd {
   int fd_;
 };
 
-bool WriteAll(int fd, const char* data, size_t size) {
+bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -142,7 +142,7 @@ platform::Status extractAppUpdatePackage(const std::string& packageFile,
     const mode_t mode = *clean == kAppUpdateServerExecutable ? 0755 : 0644;
     // Never through a link that something else put there.
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.get() < 0) return platform::Error{"写入应用更新文件失败: " + ErrnoText(errno)};
+    if (out.get() < 0) return platform::Error{"写入应用更新文件失败: " + errnoText(errno)};
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -161,7 +161,7 @@ platform::Status extractAppUpdatePackage(const std::string& packageFile,
       written_total += static_cast<int64_t>(size);
       // A declared size may lie: what is written counts as well.
       if (written_total > maxUnpackedBytes) return platform::Error{kTooLarge};
-      if (!WriteAll(out.get(), static_cast<const char*>(block), size)) {
+      if (!writeAll(out.get(), static_cast<const char*>(block), size)) {
         return platform::Error{kUnpackFailed};
       }
       position = offset + static_cast<la_int64_t>(size);

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 
 #include "backend/platform/file_paths.h"
 #include "backend/platform/limits.h"
@@ -17,6 +16,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_video.h"
 #include "backend/services/upstream/media_upload.h"
+#include "backend/services/upstream/same_server.h"
 #include "backend/services/video/video_answers.h"
 #include "backend/services/video/video_payload.h"
 
@@ -41,31 +41,6 @@ std::chrono::milliseconds runTimeout(int64_t seconds) {
 
 void report(const VideoRunHooks& hooks, const std::string& message, int percent) {
   if (hooks.onProgress) hooks.onProgress(message, percent);
-}
-
-// The scheme, host and port of an http(s) address, for telling whether two
-// addresses reach the same server; nothing for anything else.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> urlOrigin(std::string_view url) {
-  const std::string text = platform::TrimSpace(url);
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  Origin origin{platform::ToLower(parsed->scheme()), platform::ToLower(parsed->encoded_host()),
-                std::string(parsed->port())};
-  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
-  if (origin.port.empty()) origin.port = origin.scheme == "https" ? "443" : "80";
-  return origin;
-}
-
-bool sameServer(std::string_view url, std::string_view apiBase) {
-  auto target = urlOrigin(url);
-  return target && target == urlOrigin(apiBase);
 }
 
 std::string headerValue(const HeaderList& headers, std::string_view name) {
@@ -171,7 +146,7 @@ platform::Status downloadContent(const HTTPClient& client, const std::string& ur
   key = platform::TrimSpace(key);
 
   std::vector<HeaderList> variants;
-  if (auth.empty() || !sameServer(url, apiBase)) {
+  if (auth.empty() || !SameServer(url, apiBase)) {
     variants.push_back({{"User-Agent", kUserAgent}});
   } else {
     variants.push_back({{"User-Agent", kUserAgent}, {"Authorization", auth}});
@@ -342,7 +317,7 @@ platform::Status DownloadVideoData(std::string_view videoURL, const HeaderList& 
   if (!signedStorage) {
     first.emplace_back("User-Agent", kUserAgent);
     const std::string auth = platform::TrimSpace(headerValue(headers, "Authorization"));
-    if (!auth.empty() && sameServer(url, apiBase)) first.emplace_back("Authorization", auth);
+    if (!auth.empty() && SameServer(url, apiBase)) first.emplace_back("Authorization", auth);
   }
   Fetched fetched = fetchInto(client, url, first, sink, cancel);
   if (auto outcome = plainOutcome(fetched)) return *outcome;

@@ -1,4 +1,6 @@
-#include "backend/services/image/image_result.h"
+#include "backend/services/image/image_answer.h"
+#include "backend/services/image/image_save.h"
+#include "backend/services/image/reference_picture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,181 @@
+#include "backend/services/image/image_answer.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "backend/platform/strings.h"
+#include "backend/services/image/answer_patterns.h"
+#include "backend/services/image/answer_walk.h"
+
+namespace services {
+namespace {
+
+using platform::TrimSpace;
+
+bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+std::string removeChar(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch != c) out += ch;
+  }
+  return out;
+}
+
+std::string apiRoot(std::string_view apiBaseURL) {
+  std::string_view root = apiBaseURL;
+  if (root.ends_with("/v1")) root.remove_suffix(3);
+  return std::string(root);
+}
+
+const RE2& inlineDataPattern() {
+  static const RE2 pattern("^[A-Za-z0-9+/=]+$");
+  return pattern;
+}
+
+// The image one answer object names itself, before its members are searched.
+std::optional<std::string> imageOfObject(const nlohmann::json& v, std::string_view apiBaseURL,
+                                         std::vector<std::string>& texts) {
+  for (const char* key : {"inlineData", "inline_data"}) {
+    const nlohmann::json* inline_part = AnswerMember(v, key);
+    if (inline_part == nullptr || !inline_part->is_object()) continue;
+    std::string mime;
+    if (const std::string* m = AnswerStringMember(*inline_part, "mimeType")) {
+      mime = *m;
+    } else if (const std::string* m2 = AnswerStringMember(*inline_part, "mime_type")) {
+      mime = *m2;
+    }
+    if (const std::string* data = AnswerStringMember(*inline_part, "data")) {
+      std::string image = normalizeInlineImageValue(mime, *data);
+      if (!image.empty()) return image;
+    }
+  }
+  for (const char* key : {"url", "image_url", "b64_json", "result", "image_b64"}) {
+    if (const std::string* value = AnswerStringMember(v, key)) {
+      std::string image = normalizeGeneratedImageValue(*value, apiBaseURL);
+      if (!image.empty()) return image;
+    }
+  }
+  for (const char* key : {"text", "content", "output_text"}) {
+    const std::string* value = AnswerStringMember(v, key);
+    if (value == nullptr || isBlank(*value)) continue;
+    texts.push_back(*value);
+    std::string image = extractGeneratedImageFromText(*value, apiBaseURL);
+    if (!image.empty()) return image;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string imageAPIError(const nlohmann::json& result, int statusCode,
+                          const std::optional<platform::Error>& err) {
+  if (err) return err->message;
+  if (const nlohmann::json* error = AnswerMember(result, "error")) {
+    if (const std::string* message = AnswerStringMember(*error, "message");
+        message && !isBlank(*message)) {
+      if (statusCode == 0) return *message;
+      return fmt::format("API error ({}): {}", statusCode, *message);
+    }
+  }
+  if (const std::string* raw = AnswerStringMember(result, "raw"); raw && !raw->empty()) {
+    return fmt::format("API error ({}): {}", statusCode, *raw);
+  }
+  if (statusCode == 0) return "";
+  return fmt::format("API error ({})", statusCode);
+}
+
+ExtractedImage extractGeneratedImage(const nlohmann::json& result, std::string_view apiBaseURL) {
+  std::vector<std::string> texts;
+  auto found = findGeneratedImageRecursive(result, apiBaseURL, texts);
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += texts[i];
+  }
+  ExtractedImage out{"", TrimSpace(joined)};
+  out.image = found ? *found : extractGeneratedImageFromText(out.text, apiBaseURL);
+  return out;
+}
+
+std::optional<std::string> findGeneratedImageRecursive(const nlohmann::json& v,
+                                                       std::string_view apiBaseURL,
+                                                       std::vector<std::string>& texts) {
+  return FindInAnswerObjects(
+      v, [&](const nlohmann::json& object) { return imageOfObject(object, apiBaseURL, texts); });
+}
+
+std::string normalizeInlineImageValue(std::string_view mimeType, std::string_view data) {
+  std::string mime = TrimSpace(mimeType);
+  std::string clean = removeChar(TrimSpace(data), '\n');
+  if (mime.empty() || clean.empty()) return "";
+  if (!std::string_view(platform::ToLower(mime)).starts_with("image/")) return "";
+  if (!RE2::FullMatch(clean, inlineDataPattern())) return "";
+  return "data:" + mime + ";base64," + clean;
+}
+
+std::string normalizeGeneratedImageValue(std::string_view value, std::string_view apiBaseURL) {
+  std::string v = TrimSpace(value);
+  if (v.empty()) return "";
+  if (v.starts_with("data:image/") || v.starts_with("http://") || v.starts_with("https://")) {
+    return v;
+  }
+  if (v.starts_with("/")) return apiRoot(apiBaseURL) + v;
+  if (v.size() > 80 && RE2::FullMatch(v, BareBase64Pattern())) {
+    return "data:image/png;base64," + removeChar(v, '\n');
+  }
+  return "";
+}
+
+std::string extractGeneratedImageFromText(std::string_view text, std::string_view apiBaseURL) {
+  for (const RE2* pattern :
+       {&MarkdownImagePattern(), &DataURLPattern(), &BareURLPattern(), &APIPathPattern()}) {
+    std::string match;
+    if (RE2::PartialMatch(text, *pattern, &match)) {
+      return normalizeGeneratedImageValue(match, apiBaseURL);
+    }
+  }
+  return "";
+}
+
+std::string validUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t lowest = 0;
+    if (c < 0x80) {
+      out += text[i++];
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      lowest = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      lowest = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      lowest = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    uint32_t code = length > 0 ? (c & (0x7F >> length)) : 0;
+    for (size_t k = 1; valid && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid && code >= lowest && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace services
