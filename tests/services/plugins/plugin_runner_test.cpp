@@ -232,15 +232,17 @@ TEST_F(PluginBridgeTest, AHangingBridgeIsKilledWithItsChildren) {
   // The bridge starts a grandchild that would outlive it, then hangs.
   Bridge(R"py(import os, subprocess, sys, time
 child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
-with open("child.pid", "w") as f:
+with open("child.pid.part", "w") as f:
     f.write(str(child.pid))
+os.replace("child.pid.part", "child.pid")
 time.sleep(120)
 )py");
+  // Long enough for Python to start both processes on a loaded machine.
   auto start = std::chrono::steady_clock::now();
-  auto run = services::runGenerationPlugin(Request(), 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto run = services::runGenerationPlugin(Request(), 5000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ASSERT_TRUE(run.error.has_value());
-  EXPECT_EQ(run.error->message, "plugin generation timed out after 1.5s");
+  EXPECT_EQ(run.error->message, "plugin generation timed out after 5s");
 
   pid_t child = std::stoi(testing_support::ReadFile(dir_ / "child.pid"));
   auto deadline = std::chrono::steady_clock::now() + 10s;
