@@ -480,6 +480,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheAcceptorPausesInsteadOfSpinning) {
   ::close(client);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("fine")) << answer;
+}
 
 // A route that answers from memory is served on the I/O thread, with no
 // worker at all; a step that finds it would have to wait moves the request
