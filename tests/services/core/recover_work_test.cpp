@@ -22,10 +22,9 @@ using testing_support::WriteFile;
 class RecoverWorkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = models::Database::Open((dir_ / "database.db").string());
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.message();
     db_ = std::move(opened).value();
-    ASSERT_TRUE(models::Migrate(*db_).ok());
     user_.Username = "local";
     ASSERT_TRUE(models::CreateUser(*db_, user_).ok());
   }

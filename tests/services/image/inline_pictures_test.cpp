@@ -29,10 +29,9 @@ const std::string kBytes = "\x89PNG\r\n\x1a\nnot really a picture";
 class InlinePicturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = models::Database::Open((dir_ / "database.db").string());
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.message();
     db_ = std::move(opened).value();
-    ASSERT_TRUE(models::Migrate(*db_).ok());
     fs::create_directories(out_);
   }
 

@@ -48,10 +48,9 @@ TEST(SanitizeFilenameTest, ByteRules) {
 class RefLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = models::Database::Open((dir_ / "database.db").string());
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.message();
     db_ = std::move(opened).value();
-    ASSERT_TRUE(models::Migrate(*db_).ok());
     fs::create_directories(root());
   }
 

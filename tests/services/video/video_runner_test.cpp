@@ -41,10 +41,9 @@ constexpr services::VideoTimings kFast{.poll_interval = 5ms,
 class VideoRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = models::Database::Open((dir_ / "database.db").string());
+    auto opened = models::OpenMainDatabase((dir_ / "database.db").string());
     ASSERT_TRUE(opened.ok()) << opened.message();
     db_ = std::move(opened).value();
-    ASSERT_TRUE(models::Migrate(*db_).ok());
     user_.Username = "local";
     user_.VideoAPIKey = "sk-video";
     user_.BaseURL = upstream_.BaseURL();
