@@ -770,6 +770,8 @@ TEST(TaskZipNamesTest, NamesFromFileAddressOrTaskNumber) {
       {TaskKind::kImage, "https://x.example/..", "", "image_42.png"},
       {TaskKind::kImage, "data:image/jpeg;base64,AAAA/BBB", "", "image_42.png"},
       {TaskKind::kImage, "C:\\out\\pic.jpg", "", "pic.jpg"},
+      // The archive would cut a name at its NUL.
+      {TaskKind::kImage, std::string("https://x.example/a\0b.png", 25), "", "image_42.png"},
       {TaskKind::kVideo, "https://x.example/a/b.webp?x=1", "img_3_20250101_120000.png",
        "img_3_20250101_120000.png"},
       {TaskKind::kVideo, "https://x.example/v1/videos/t5/content", "", "content.mp4"},
