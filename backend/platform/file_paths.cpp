@@ -93,14 +93,17 @@ std::string LastPathElement(std::string_view path) {
   return std::string(path.substr(separator + 1));
 }
 
+// A path with a NUL in it names no file: the system would read it only up
+// to the NUL, which may well be a folder that exists.
 bool PathExists(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode);
 }
 
 std::optional<std::filesystem::path> AbsoluteCleanPath(const std::filesystem::path& path) {
