@@ -59,8 +59,16 @@ void GetImageTasks(web::Context& context, const services::AppState& state) {
                                      .status = context.request.QueryOr("status", ""),
                                      .q = context.request.QueryOr("q", ""),
                                      .model = context.request.QueryOr("model", "")};
-  context.Text(200, services::ListImageTasks(state, middleware::CurrentUser(context), page),
-               kJSONType);
+  // On the I/O thread only a kept page is answered; reading one waits for
+  // the database, so that runs on a worker.
+  auto answer = services::ListImageTasks(
+      state, middleware::CurrentUser(context), page,
+      context.OnIOThread() ? services::ListRead::kKeptOnly : services::ListRead::kReadWhenNeeded);
+  if (!answer) {
+    context.MoveToWorker();
+    return;
+  }
+  context.Text(200, *answer, kJSONType);
 }
 
 void GetImageTask(web::Context& context, const services::AppState& state) {

@@ -61,10 +61,15 @@ void GetVideoTasks(web::Context& context, const services::AppState& state) {
   if (limit <= 0) limit = 50;
   if (limit > 999) limit = 999;
   if (page <= 0) page = 1;
-  context.Text(200,
-               services::VideoTaskListAnswer(state, user.ID, limit, page,
-                                             context.request.QueryOr("status", "")),
-               "application/json; charset=utf-8");
+  // As the image list: only a kept page on the I/O thread.
+  auto answer = services::VideoTaskListAnswer(
+      state, user.ID, limit, page, context.request.QueryOr("status", ""),
+      context.OnIOThread() ? services::ListRead::kKeptOnly : services::ListRead::kReadWhenNeeded);
+  if (!answer) {
+    context.MoveToWorker();
+    return;
+  }
+  context.Text(200, *answer, "application/json; charset=utf-8");
 }
 
 void GetVideoTask(web::Context& context, const services::AppState& state) {

@@ -48,7 +48,8 @@ struct ApiRoute {
   http::verb method;
   const char* path;  // below /api
   StateHandler handler;
-  // Set for handlers that answer from memory: they run on the I/O thread.
+  // Set for handlers that answer from memory (or hand the request to a
+  // worker when they cannot): they run on the I/O thread.
   bool answers_from_memory = false;
 };
 
@@ -65,7 +66,7 @@ std::vector<ApiRoute> apiRoutes() {
       {http::verb::get, "/models/remote-video", handlers::GetRemoteVideoModels},
       {http::verb::post, "/connection/test", handlers::TestAPIConnection},
       {http::verb::post, "/image/generate", handlers::CreateImageTask},
-      {http::verb::get, "/image/tasks", handlers::GetImageTasks},
+      {http::verb::get, "/image/tasks", handlers::GetImageTasks, true},
       {http::verb::post, "/image/batch-delete", handlers::BatchDeleteImageTasks},
       {http::verb::post, "/image/clear-failed", handlers::ClearFailedImageTasks},
       {http::verb::post, "/image/batch-download", handlers::BatchDownloadImageTasks},
@@ -88,7 +89,7 @@ std::vector<ApiRoute> apiRoutes() {
       {http::verb::post, "/multimodal/open-folder", handlers::OpenMultimodalFolder},
       {http::verb::get, "/models/video", handlers::GetVideoModels, true},
       {http::verb::post, "/video/generate", handlers::CreateVideoTask},
-      {http::verb::get, "/video/tasks", handlers::GetVideoTasks},
+      {http::verb::get, "/video/tasks", handlers::GetVideoTasks, true},
       {http::verb::post, "/video/batch-delete", handlers::BatchDeleteVideoTasks},
       {http::verb::post, "/video/clear-failed", handlers::ClearFailedVideoTasks},
       {http::verb::post, "/video/batch-download", handlers::BatchDownloadVideoTasks},

@@ -774,6 +774,8 @@ TEST(TaskZipNamesTest, NamesFromFileAddressOrTaskNumber) {
       // names no file (the system would read a folder that exists).
       {TaskKind::kImage, std::string("https://x.example/a\0b.png", 25), "", "image_42.png"},
       {TaskKind::kImage, "https://x.example/a/b.webp", std::string("\0x", 2), "b.webp"},
+      // A stored path that names the root is no file name.
+      {TaskKind::kImage, "https://x.example/a/b.webp", "/", "image_42.png"},
       {TaskKind::kVideo, "https://x.example/a/b.webp?x=1", "img_3_20250101_120000.png",
        "img_3_20250101_120000.png"},
       {TaskKind::kVideo, "https://x.example/v1/videos/t5/content", "", "content.mp4"},

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <filesystem>
 #include <future>
 
 #include <SQLiteCpp/Database.h>
 
 #include "backend/models/db.h"
+#include "backend/models/image_task.h"
 #include "backend/models/orm.h"
 #include "backend/models/user.h"
+#include "backend/models/video_task.h"
 #include "backend/platform/builtin_settings.h"
 #include "tests/support/test_app.h"
 
@@ -317,6 +320,61 @@ TEST(AppTest, TheProfileIsAnsweredWhileALongStatementHoldsTheDatabase) {
 
   ASSERT_TRUE(app.db().Exec("UPDATE users SET username = 'renamed'").ok());
   EXPECT_EQ(client.Get("/api/profile").Json()["username"], "renamed");
+}
+
+// A kept list page is answered on the I/O thread even while a long
+// statement holds the database; a page that is not kept waits for the
+// database on a worker, without holding up the kept one. With one worker,
+// taken by that wait, only the I/O thread can answer the kept page.
+TEST(AppTest, KeptTaskListPagesAnswerWhileALongStatementHoldsTheDatabase) {
+  TestApp app(TestApp::Options{.max_workers = 1});
+  auto client = app.client();
+  auto other = app.client();
+  ASSERT_EQ(client.Get("/api/profile").status, 200);  // makes the local user
+  for (int i = 0; i < 3; ++i) {
+    models::ImageTask image;
+    image.UserID = 1;
+    image.Status = "failed";
+    ASSERT_TRUE(models::Create(app.db(), models::ImageTaskTable(), image).ok());
+    models::VideoTask video;
+    video.UserID = 1;
+    video.Status = "failed";
+    ASSERT_TRUE(models::Create(app.db(), models::VideoTaskTable(), video).ok());
+  }
+  // Answers are kept only for output folders that have settled.
+  const auto settled = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& dir : {app.paths().ImageOutput(), app.paths().VideoOutput()}) {
+    std::filesystem::last_write_time(dir, settled);
+  }
+  for (const std::string kind : {"image", "video"}) {
+    SCOPED_TRACE(kind);
+    const std::string kept_path = "/api/" + kind + "/tasks?limit=2&page=1";
+    const std::string kept = client.Get(kept_path).body;
+    ASSERT_NE(kept.find("\"total\":3"), std::string::npos) << kept;
+
+    std::promise<void> held;
+    std::promise<void> release;
+    auto holder = std::async(std::launch::async, [&] {
+      app.db().With([&](SQLite::Database&) {
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(20));
+        return 0;
+      });
+    });
+    held.get_future().wait();
+    auto unkept = std::async(std::launch::async,
+                             [&] { return other.Get("/api/" + kind + "/tasks?limit=2&page=2"); });
+    const bool waited =
+        unkept.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    auto again = std::async(std::launch::async, [&] { return client.Get(kept_path); });
+    const bool answered = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.get();
+    EXPECT_TRUE(waited) << "a page that was not kept did not read the tasks";
+    EXPECT_TRUE(answered) << "the kept page waited for the database";
+    EXPECT_EQ(again.get().body, kept);
+    EXPECT_EQ(unkept.get().Json()["tasks"].size(), 1u);
+  }
 }
 
 TEST(AppTest, DatabaseFailureAnswers503OnEveryApiRoute) {

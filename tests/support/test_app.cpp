@@ -35,7 +35,8 @@ TestApp::TestApp(Options options) {
       .runner = std::make_shared<services::TaskRunner>(
           services::TaskRunner::Options{.start_thread = std::move(options.task_threads)})});
 
-  server_ = std::make_unique<web::Server>(web::ServerOptions{.io_threads = 2});
+  server_ = std::make_unique<web::Server>(
+      web::ServerOptions{.io_threads = 2, .max_workers = options.max_workers});
   auto listener = server_->Listen(0);
   if (!listener.ok()) throw std::runtime_error(listener.message());
   port_ = listener->port;

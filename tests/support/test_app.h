@@ -30,6 +30,8 @@ class TestApp {
     services::VideoTimings video_timings{};
     // How the task runner starts its threads; the plain one when empty.
     services::TaskThreadStarter task_threads;
+    // The most requests handlers run at once on workers.
+    size_t max_workers = 512;
   };
   TestApp() : TestApp(Options{}) {}
   explicit TestApp(Options options);

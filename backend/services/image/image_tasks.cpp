@@ -136,8 +136,8 @@ Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user
   return id;
 }
 
-std::string ListImageTasks(const AppState& state, const models::User& user,
-                           const ImageTaskPage& request) {
+std::optional<std::string> ListImageTasks(const AppState& state, const models::User& user,
+                                          const ImageTaskPage& request, ListRead how) {
   int64_t limit = integerOr(request.limit, 50);
   int64_t page = integerOr(request.page, 1);
   if (limit <= 0) limit = 50;
@@ -170,7 +170,8 @@ std::string ListImageTasks(const AppState& state, const models::User& user,
       .limit = limit,
       .filters = fmt::format("{}:{}|{}:{}|{}:{}", request.status.size(), request.status,
                              request.q.size(), request.q, request.model.size(), request.model)};
-  return KeptTaskListAnswer<models::ImageTask>(state, TaskKind::kImage, list_page, read, summary);
+  return KeptTaskListAnswer<models::ImageTask>(state, TaskKind::kImage, list_page, read, summary,
+                                               how);
 }
 
 std::optional<models::ImageTask> FindImageTask(const AppState& state, const models::User& user,

@@ -12,6 +12,7 @@
 #include "backend/models/user.h"
 #include "backend/services/core/app_state.h"
 #include "backend/services/core/outcome.h"
+#include "backend/services/library/task_records.h"
 
 namespace services {
 
@@ -51,9 +52,11 @@ struct ImageTaskPage {
 };
 
 // The JSON text of the user's list page, kept while the tasks, the output
-// folder's entries and its setting stay as they were.
-std::string ListImageTasks(const AppState& state, const models::User& user,
-                           const ImageTaskPage& request);
+// folder's entries and its setting stay as they were. With
+// ListRead::kKeptOnly, nothing when the page is not kept.
+std::optional<std::string> ListImageTasks(const AppState& state, const models::User& user,
+                                          const ImageTaskPage& request,
+                                          ListRead how = ListRead::kReadWhenNeeded);
 
 // The user's live task with that id; nothing when there is none (or the
 // lookup fails).

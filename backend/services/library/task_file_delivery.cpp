@@ -191,17 +191,22 @@ FolderShown ShowTaskFolder(const AppState& state, const TaskFileRecord& task) {
 }
 
 std::string TaskZipEntryName(const Directories& dirs, const TaskFileRecord& task) {
+  // ".." is no name either: an archive entry must not step out of the folder
+  // it is unpacked into. Nor one with a NUL: the archive would cut it there,
+  // and two different addresses could give the same entry.
+  auto plainName = [](const std::string& element) {
+    return element != "." && element != "/" && element != ".." &&
+           element.find('\0') == std::string::npos;
+  };
   if (auto stored = SafeTaskLocalPath(dirs, task.kind, task.local_path)) {
-    return platform::LastPathElement(*stored);
+    // A stored path may name a folder, even the root.
+    std::string element = platform::LastPathElement(*stored);
+    return plainName(element) ? element : fallbackEntryName(task);
   }
   std::string address = platform::TrimSpace(task.address);
   address = address.substr(0, address.find_first_of("?#"));
   std::string element = platform::LastPathElement(address);
-  // ".." is no name either: an archive entry must not step out of the folder
-  // it is unpacked into. Nor one with a NUL: the archive would cut it there,
-  // and two different addresses could give the same entry.
-  if (element == "." || element == "/" || element == ".." ||
-      element.find('\0') != std::string::npos ||
+  if (!plainName(element) ||
       (NamesOf(task.kind).data_addresses && task.address.starts_with("data:image/"))) {
     return fallbackEntryName(task);
   }

@@ -84,10 +84,11 @@ nlohmann::ordered_json ShownTask(nlohmann::ordered_json record, const std::strin
 }
 
 template <typename Task>
-std::string KeptTaskListAnswer(
+std::optional<std::string> KeptTaskListAnswer(
     const AppState& state, TaskKind kind, const TaskListPage& request,
     const std::function<TaskListRows<Task>()>& read,
-    const std::function<nlohmann::ordered_json(const Task&, const std::string&)>& entry) {
+    const std::function<nlohmann::ordered_json(const Task&, const std::string&)>& entry,
+    ListRead how) {
   const std::string outputDir = TaskOutputDir(state.dirs, kind);
   const std::optional<std::string> stamp = listStamp(state, kind, outputDir);
   const std::string key =
@@ -96,6 +97,7 @@ std::string KeptTaskListAnswer(
   if (stamp && answers != nullptr) {
     if (auto kept = answers->Get(*stamp, key)) return *kept;
   }
+  if (how == ListRead::kKeptOnly) return std::nullopt;
 
   TaskListRows<Task> rows = read();
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
@@ -125,14 +127,16 @@ std::string KeptTaskListAnswer(
   return body;
 }
 
-template std::string KeptTaskListAnswer<models::ImageTask>(
+template std::optional<std::string> KeptTaskListAnswer<models::ImageTask>(
     const AppState&, TaskKind, const TaskListPage&,
     const std::function<TaskListRows<models::ImageTask>()>&,
-    const std::function<nlohmann::ordered_json(const models::ImageTask&, const std::string&)>&);
-template std::string KeptTaskListAnswer<models::VideoTask>(
+    const std::function<nlohmann::ordered_json(const models::ImageTask&, const std::string&)>&,
+    ListRead);
+template std::optional<std::string> KeptTaskListAnswer<models::VideoTask>(
     const AppState&, TaskKind, const TaskListPage&,
     const std::function<TaskListRows<models::VideoTask>()>&,
-    const std::function<nlohmann::ordered_json(const models::VideoTask&, const std::string&)>&);
+    const std::function<nlohmann::ordered_json(const models::VideoTask&, const std::string&)>&,
+    ListRead);
 
 void RemoveTaskFile(const Directories& dirs, TaskKind kind, int64_t id,
                     std::string_view localPath) {

@@ -43,16 +43,22 @@ struct TaskListPage {
   std::string filters;
 };
 
+// How a list page may be had: read when it is not kept, or only when kept
+// (for a caller that must not wait for the database connection).
+enum class ListRead { kReadWhenNeeded, kKeptOnly };
+
 // The JSON text of a list page ({"page", "page_size", "tasks", "total"}).
 // The pages poll it, so the answer is kept while the tasks, the kind's
 // output folder's entries and its setting stay as they were; a page with a
 // stored path outside that folder is made afresh every time. `read` reads
 // the page; `entry` makes one task's entry from it and its resolved file.
+// Nothing only with ListRead::kKeptOnly when no answer is kept.
 template <typename Task>
-std::string KeptTaskListAnswer(
+std::optional<std::string> KeptTaskListAnswer(
     const AppState& state, TaskKind kind, const TaskListPage& request,
     const std::function<TaskListRows<Task>()>& read,
-    const std::function<nlohmann::ordered_json(const Task&, const std::string&)>& entry);
+    const std::function<nlohmann::ordered_json(const Task&, const std::string&)>& entry,
+    ListRead how = ListRead::kReadWhenNeeded);
 
 // Removes a task's kept small versions, and its file when it is found and
 // lies inside our output folders; a failure to remove is ignored.

@@ -109,8 +109,9 @@ Outcome<int64_t> CreateVideoTask(const AppState& state, const models::User& user
   return id;
 }
 
-std::string VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit, int64_t page,
-                                const std::string& status) {
+std::optional<std::string> VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit,
+                                               int64_t page, const std::string& status,
+                                               ListRead how) {
   const models::VideoTaskListQuery query{userID, status, limit, models::PageOffset(page, limit)};
   auto read = [&]() {
     return TaskListRows<models::VideoTask>{
@@ -121,7 +122,8 @@ std::string VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t l
                                .page = page,
                                .limit = limit,
                                .filters = fmt::format("{}:{}", status.size(), status)};
-  return KeptTaskListAnswer<models::VideoTask>(state, TaskKind::kVideo, list_page, read, listEntry);
+  return KeptTaskListAnswer<models::VideoTask>(state, TaskKind::kVideo, list_page, read, listEntry,
+                                               how);
 }
 
 std::optional<nlohmann::ordered_json> ShowVideoTask(const AppState& state, int64_t userID,

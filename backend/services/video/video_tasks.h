@@ -12,6 +12,7 @@
 #include "backend/models/video_task.h"
 #include "backend/services/core/app_state.h"
 #include "backend/services/core/outcome.h"
+#include "backend/services/library/task_records.h"
 
 namespace services {
 
@@ -44,8 +45,10 @@ std::string cleanVideoTaskError(std::string_view errMsg);
 
 // One page of the user's tasks as the JSON answer of the list, kept while
 // the tasks and the output folder stay as they were.
-std::string VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit, int64_t page,
-                                const std::string& status);
+// With ListRead::kKeptOnly, nothing when the page is not kept.
+std::optional<std::string> VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit,
+                                               int64_t page, const std::string& status,
+                                               ListRead how = ListRead::kReadWhenNeeded);
 
 // The user's task as its single view shows it: the file resolved, the error
 // cleaned, and the stored error text after the record's keys as "raw_error".
