@@ -132,7 +132,7 @@ Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user
   // A task the runner refuses has already ended "failed"; the page finds it
   // in the list with its reason, as any other failed task.
   StartImageTask(*state.runner, state.db, std::move(task), std::move(req),
-                 DefaultImageRunnerHooks(state.retry_wait));
+                 DefaultImageRunnerHooks(state.retry_wait, state.dirs.plugin_root));
   return id;
 }
 

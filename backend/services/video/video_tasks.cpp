@@ -105,7 +105,8 @@ Outcome<int64_t> CreateVideoTask(const AppState& state, const models::User& user
   req.Timeout = user.Timeout;
   const int64_t id = task.ID;
   // A task the runner refuses has already ended "failed" with its reason.
-  StartVideoTask(*state.runner, state.db, std::move(task), std::move(req), state.video_timings);
+  StartVideoTask(*state.runner, state.db, std::move(task), std::move(req), state.dirs.plugin_root,
+                 state.video_timings);
   return id;
 }
 
