@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/web/multipart.h"
-
 namespace web {
 class Server;
 }
@@ -65,6 +63,16 @@ struct FakeReply {
   }
 };
 
+// A multipart part as the fake upstream received it, with a copy of its bytes.
+struct RecordedPart {
+  std::string name;
+  std::string filename;      // empty for plain fields
+  std::string content_type;  // as the client declared it
+  std::string data;
+  bool has_filename = false;
+  bool IsFile() const { return has_filename; }
+};
+
 // A request as the fake upstream received it.
 struct RecordedRequest {
   std::string method;  // "POST"
@@ -73,14 +81,14 @@ struct RecordedRequest {
   std::string target;  // as sent
   FakeHeaders headers;
   std::string body;
-  nlohmann::json json;               // the body as JSON; null when it is not JSON
-  std::vector<web::FormPart> parts;  // the parts of a multipart body
+  nlohmann::json json;              // the body as JSON; null when it is not JSON
+  std::vector<RecordedPart> parts;  // the parts of a multipart body
 
   // The first value of a header, any letter case; "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   // The first multipart part of that name; null when there is none.
-  const web::FormPart* Part(std::string_view name) const;
+  const RecordedPart* Part(std::string_view name) const;
 };
 
 // A scripted stand-in for the remote upstream and upload services on a free
