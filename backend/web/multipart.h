@@ -9,16 +9,21 @@
 
 namespace web {
 
-// One part of a multipart form. Its bytes are not copied: `data` points into
-// the parsed body and is valid only while that body lives and does not change.
-struct FormPartView {
+// One part of a multipart form; `Data` is std::string_view for the parts the
+// reader cuts out of a body, or std::string for a copy that outlives it.
+template <typename Data>
+struct BasicFormPart {
   std::string name;
   std::string filename;      // empty for plain fields
   std::string content_type;  // as the client declared it
-  std::string_view data;
-  bool has_filename = false;
+  Data data;
   bool IsFile() const { return has_filename; }
+  bool has_filename = false;
 };
+
+// A part whose bytes point into the parsed body: valid only while that body
+// lives and does not change.
+using FormPartView = BasicFormPart<std::string_view>;
 
 struct MultipartFormView {
   std::vector<FormPartView> parts;

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "backend/platform/strings.h"
-#include "backend/web/multipart.h"
 #include "backend/web/server.h"
 
 namespace testing_support {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/web/multipart.h"
+
 namespace web {
 class Server;
 }
@@ -64,14 +66,7 @@ struct FakeReply {
 };
 
 // A multipart part as the fake upstream received it, with a copy of its bytes.
-struct RecordedPart {
-  std::string name;
-  std::string filename;      // empty for plain fields
-  std::string content_type;  // as the client declared it
-  std::string data;
-  bool has_filename = false;
-  bool IsFile() const { return has_filename; }
-};
+using RecordedPart = web::BasicFormPart<std::string>;
 
 // A request as the fake upstream received it.
 struct RecordedRequest {
