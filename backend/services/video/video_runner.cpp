@@ -10,6 +10,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/library/task_records.h"
 
 namespace services {
 namespace {
@@ -90,12 +91,7 @@ VideoGenRequest resumedRequest(const models::VideoTask& task, const models::User
   req.AspectRatio = task.AspectRatio;
   req.Resolution = task.Resolution;
   req.Duration = platform::ParseInteger(task.Duration).value_or(0);
-  req.APIKey = user.VideoAPIKey;
-  req.BaseURL = user.BaseURL;
-  req.ProxyURL = user.ProxyURL;
-  req.OutputDir = outputDir;
-  req.TaskID = static_cast<uint64_t>(task.ID);
-  req.Timeout = user.Timeout;
+  FillRunSettings(req, TaskKind::kVideo, user, outputDir, task.ID);
   return req;
 }
 

@@ -44,8 +44,10 @@ std::string cleanVideoTaskError(std::string_view errMsg);
 
 // One page of the user's tasks as the JSON answer of the list, kept while
 // the tasks and the output folder stay as they were.
-std::string VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit, int64_t page,
-                                const std::string& status);
+// The page is asked for as the image list's is (ListPageBounds).
+std::string VideoTaskListAnswer(const AppState& state, int64_t userID,
+                                const std::optional<std::string>& limit,
+                                const std::optional<std::string>& page, const std::string& status);
 
 // The user's task as its single view shows it: the file resolved, the error
 // cleaned, and the stored error text after the record's keys as "raw_error".
