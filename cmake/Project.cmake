@@ -15,10 +15,18 @@ if(NIVORA_SANITIZE)
   # meets, so with every descriptor taken it reports faults that are not
   # ones, and the server must keep working exactly then (a test takes them
   # all). Address checking finds the use of dead objects it would catch.
+  # Line tables (-g1) are all a sanitizer report needs; full debug info
+  # costs a third of the compile time and doubles what every test links.
   target_compile_options(nivora_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -O1)
+    -fno-omit-frame-pointer -O1 -g1)
   target_link_options(nivora_options INTERFACE -fsanitize=address,undefined)
+endif()
+# Every test program links the whole server; lld does that in a quarter of
+# the time the default linker takes.
+find_program(NIVORA_LLD ld.lld)
+if(NIVORA_LLD)
+  target_link_options(nivora_options INTERFACE -fuse-ld=lld)
 endif()
 if(NIVORA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

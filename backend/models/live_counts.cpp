@@ -7,7 +7,9 @@
 namespace models {
 
 platform::Status MigrateLiveCounts(Database& db, std::string_view table) {
-  // A NULL status is counted under "" (a list never filters on "").
+  // A NULL status is counted under "" (a list never filters on ""). Every
+  // start counts afresh from the covering index, which the planner would
+  // pass over for the one on deleted_at and a lookup per row.
   const std::string sql = fmt::format(R"(
 CREATE TABLE IF NOT EXISTS {0}_live_counts (
   user_id integer NOT NULL,
@@ -37,8 +39,10 @@ WHEN OLD.deleted_at IS NULL BEGIN
 END;
 DELETE FROM {0}_live_counts;
 INSERT INTO {0}_live_counts (user_id, status, live)
-SELECT user_id, IFNULL(status, ''), count(*) FROM {0}
-WHERE deleted_at IS NULL AND user_id IS NOT NULL GROUP BY user_id, IFNULL(status, '');
+SELECT user_id, IFNULL(status, ''), sum(live) FROM (
+  SELECT user_id, status, count(*) AS live FROM {0} INDEXED BY idx_{0}_live_user_status
+  WHERE deleted_at IS NULL AND user_id IS NOT NULL GROUP BY user_id, status)
+GROUP BY user_id, IFNULL(status, '');
 )",
                                       table);
   return db.With([&](SQLite::Database& connection) -> platform::Status {

@@ -93,6 +93,9 @@ struct Query {
   int64_t offset = 0;
   // Columns Find leaves unread; their fields keep their defaults.
   std::vector<std::string_view> skip;
+  // For Find: the index to read through, where the planner would take the
+  // one on deleted_at (nearly every row) over a selective one.
+  std::string_view index;
 };
 
 namespace orm_detail {
@@ -185,8 +188,10 @@ Value FieldValue(const T& record, const typename Column<T>::Field& field) {
 // Live rows matching the query.
 template <typename T>
 platform::Result<std::vector<T>> Find(Database& db, const Table<T>& table, const Query& query) {
-  std::string sql = "SELECT " + orm_detail::SelectList(table, query.skip) + " FROM " +
-                    std::string(table.name) + " WHERE " + orm_detail::LiveCondition(query.where);
+  std::string sql =
+      "SELECT " + orm_detail::SelectList(table, query.skip) + " FROM " + std::string(table.name);
+  if (!query.index.empty()) sql += " INDEXED BY " + std::string(query.index);
+  sql += " WHERE " + orm_detail::LiveCondition(query.where);
   if (!query.order.empty()) sql += " ORDER BY " + query.order;
   if (query.limit >= 0 || query.offset > 0) {
     sql += " LIMIT " + std::to_string(query.limit) + " OFFSET " + std::to_string(query.offset);

@@ -87,7 +87,8 @@ platform::Result<std::vector<VideoTask>> FindUnfinishedVideoTasks(Database& db) 
   return Find(db, VideoTaskTable(),
               Query{.where = "status IN (?, ?)",
                     .binds = {std::string(kStatusPending), std::string(kStatusRunning)},
-                    .order = "id ASC"});
+                    .order = "id ASC",
+                    .index = "idx_video_tasks_status"});
 }
 
 platform::Status UpdateVideoTask(Database& db, int64_t id, const std::vector<Assignment>& changes) {

@@ -9,8 +9,29 @@
 
 namespace platform {
 
+namespace {
+
+// True when CleanPath would give `path` back as it is: no empty, "." or ".."
+// element, and no slash at the end (the root alone excepted).
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  size_t start = path.front() == '/' ? 1 : 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string_view element =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  // Most paths are clean already; those cost one pass and no element list.
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> kept;
   size_t start = 0;
@@ -72,14 +93,17 @@ std::string LastPathElement(std::string_view path) {
   return std::string(path.substr(separator + 1));
 }
 
+// A path with a NUL in it names no file: the system would read it only up
+// to the NUL, which may well be a folder that exists.
 bool PathExists(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
 }
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode);
 }
 
 std::optional<std::filesystem::path> AbsoluteCleanPath(const std::filesystem::path& path) {

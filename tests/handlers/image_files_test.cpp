@@ -760,6 +760,10 @@ TEST(TaskZipNamesTest, NamesFromFileAddressOrTaskNumber) {
       {TaskKind::kImage, "https://x.example/..", "", "image_42.png"},
       {TaskKind::kImage, "data:image/jpeg;base64,AAAA/BBB", "", "image_42.png"},
       {TaskKind::kImage, "C:\\out\\pic.jpg", "", "pic.jpg"},
+      // The archive would cut a name at its NUL; a stored path with one
+      // names no file (the system would read a folder that exists).
+      {TaskKind::kImage, std::string("https://x.example/a\0b.png", 25), "", "image_42.png"},
+      {TaskKind::kImage, "https://x.example/a/b.webp", std::string("\0x", 2), "b.webp"},
       {TaskKind::kVideo, "https://x.example/a/b.webp?x=1", "img_3_20250101_120000.png",
        "img_3_20250101_120000.png"},
       {TaskKind::kVideo, "https://x.example/v1/videos/t5/content", "", "content.mp4"},

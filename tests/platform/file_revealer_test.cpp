@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "backend/platform/file_paths.h"
 #include "tests/support/fake_process_runner.h"
@@ -49,6 +50,23 @@ TEST(FilePathsTest, CleanJoinAndSplitByText) {
     EXPECT_EQ(platform::ParentDir(c.in), c.parent) << c.in;
     EXPECT_EQ(platform::LastPathElement(c.in), c.last) << c.in;
   }
+  // Paths that are clean already come back as they are; one odd element
+  // anywhere takes the full cleaning.
+  const std::pair<std::string, std::string> cleaned[] = {
+      {"/a/b.png", "/a/b.png"},
+      {"a", "a"},
+      {".", "."},
+      {"..", ".."},
+      {"./a", "a"},
+      {"a/.", "a"},
+      {"/a/", "/a"},
+      {"a//b", "a/b"},
+      {"a/b/..", "a"},
+      {"/..", "/"},
+      {"a/.b/c", "a/.b/c"},
+      {"a/..b", "a/..b"},
+  };
+  for (const auto& [in, clean] : cleaned) EXPECT_EQ(platform::CleanPath(in), clean) << in;
   EXPECT_EQ(platform::JoinPath("/out", "../x.png"), "/x.png");
   EXPECT_EQ(platform::JoinPath("", "a/./b"), "a/b");
   EXPECT_EQ(platform::JoinPath("/out/", ""), "/out");

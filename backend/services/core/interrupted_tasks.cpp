@@ -11,6 +11,7 @@
 #include "backend/models/image_task.h"
 #include "backend/models/time.h"
 #include "backend/models/video_task.h"
+#include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
 #include "backend/services/image/image_command_fallback.h"
 
@@ -40,8 +41,7 @@ platform::Status interruptOne(models::Database& db, const models::Table<T>& tabl
 // Our saves write ".<final name>.<random>.part" beside the final name and
 // rename it into place; such a name that is still there belongs to a save
 // that never completed.
-bool isUnfinishedSave(const fs::path& path) {
-  const std::string name = path.filename().string();
+bool isUnfinishedSave(std::string_view name) {
   return name.size() > 6 && name.starts_with('.') && name.ends_with(".part");
 }
 
@@ -54,18 +54,23 @@ bool removeEntry(const fs::path& path) {
 
 int removeUnfinishedSaves(const std::string& root) {
   if (root.empty()) return 0;
-  int removed = 0;
-  std::error_code ec;
-  // Symbolic links are not followed, so the walk stays inside the folder.
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
+  // Output folders hold many thousands of files: walked name by name, not
+  // a path object and a stat each. Symbolic links are not followed, so the
+  // walk stays inside the folder.
   std::vector<fs::path> found;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code status_ec;
-    if (it->is_symlink(status_ec) || !it->is_regular_file(status_ec)) continue;
-    if (isUnfinishedSave(it->path())) found.push_back(it->path());
+  std::vector<std::string> folders{root};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    platform::ForEachFolderEntry(folder, [&](std::string_view name, platform::EntryType type) {
+      if (type == platform::EntryType::kFolder) {
+        folders.push_back(folder + "/" + std::string(name));
+      } else if (type == platform::EntryType::kFile && isUnfinishedSave(name)) {
+        found.push_back(fs::path(folder) / std::string(name));
+      }
+    });
   }
+  int removed = 0;
   for (const auto& path : found) removed += removeEntry(path) ? 1 : 0;
   return removed;
 }
@@ -125,9 +130,12 @@ int64_t MarkInterruptedTasks(SQLite::Database& db) {
       "WHERE deleted_at IS NULL AND status IN (?, ?)";
   int64_t ended = 0;
   SQLite::Transaction transaction(db);
-  for (const std::string& sql : {std::string("UPDATE image_tasks") + kSet,
-                                std::string("UPDATE video_tasks") + kSet +
-                                    " AND TRIM(COALESCE(upstream_task_id, '')) = ''"}) {
+  // Through the status index: the planner would walk the one on
+  // deleted_at, which holds nearly every task.
+  for (const std::string& sql :
+       {std::string("UPDATE image_tasks INDEXED BY idx_image_tasks_status") + kSet,
+        std::string("UPDATE video_tasks INDEXED BY idx_video_tasks_status") + kSet +
+            " AND TRIM(COALESCE(upstream_task_id, '')) = ''"}) {
     SQLite::Statement statement(db, sql);
     int index = 0;
     for (const char* value : {models::kStatusFailed, kTaskInterrupted})

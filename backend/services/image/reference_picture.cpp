@@ -68,6 +68,12 @@ std::counting_semaphore<kMaxConversions>& conversionSlots() {
 }
 }  // namespace
 
+int JPEGLoadShrink(int longerSide, int target) {
+  int shrink = 1;
+  while (shrink < 8 && target > 0 && longerSide / (shrink * 2) >= target) shrink *= 2;
+  return shrink;
+}
+
 ConversionSlot::ConversionSlot(const platform::CancelToken& cancel) {
   while (!cancel.Cancelled()) {
     if (conversionSlots().try_acquire_for(std::chrono::milliseconds(50))) {
@@ -108,9 +114,12 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes,
     // The loader reads straight from `bytes`, which outlives the image.
     // Only the header is read here; truncated or corrupt data fails the
     // conversion later instead of turning grey.
-    vips::VImage image = vips::VImage::new_from_buffer(
-        bytes.data(), bytes.size(), "",
-        vips::VImage::option()->set("access", "sequential")->set("fail_on", "error"));
+    auto load = [&](int shrink) {
+      auto* options = vips::VImage::option()->set("access", "sequential")->set("fail_on", "error");
+      if (shrink > 1) options->set("shrink", shrink);
+      return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", options);
+    };
+    vips::VImage image = load(1);
     const int width = image.width();
     const int height = image.height();
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPicturePixels) {
@@ -126,6 +135,13 @@ platform::Result<std::string> ImageBytesToBase64(std::string_view bytes,
       } else {
         target_w = std::max(1, static_cast<int>(std::lround(static_cast<double>(width) *
                                                             kMaxReferenceSide / height)));
+      }
+      // A JPEG decodes straight to a half, quarter or eighth of its size
+      // for a fraction of the work, as long as that stays at least the
+      // target size; Lanczos-3 does the rest.
+      if (name == "jpegload_buffer") {
+        const int shrink = detail::JPEGLoadShrink(std::max(width, height), kMaxReferenceSide);
+        if (shrink > 1) image = load(shrink);
       }
       // Lanczos-3 to exactly the computed size, without turning the
       // picture by its orientation tag. It shrinks the image loaded above,

@@ -30,6 +30,10 @@ namespace detail {
 // every one of them.
 inline constexpr std::ptrdiff_t kMaxConversions = 2;
 
+// The largest factor of 2, 4 or 8 by which a JPEG of `longerSide` pixels can
+// be decoded while its longer side stays at least `target`; 1 for none.
+int JPEGLoadShrink(int longerSide, int target);
+
 // One of the kMaxConversions places, held for the life of the object;
 // waiting gives up when the token fires (then held() is false).
 class ConversionSlot {

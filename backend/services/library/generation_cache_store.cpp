@@ -1,3 +1,5 @@
+#include <SQLiteCpp/Transaction.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -125,14 +127,21 @@ platform::Status Upsert(CacheWriter& writer, const CacheRow& row) {
 }
 
 platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind) {
+  // One transaction: a new library file costs one commit (and its syncs)
+  // instead of one per statement, and never holds half a schema.
   try {
+    SQLite::Transaction transaction(db);
     db.exec(kind.create_table);
     db.exec(
         fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}(status)", kind.status_index, kind.table));
+    if (auto added = ensureCacheHostTaskID(db, kind.table, kind.host_index); !added.ok()) {
+      return added;
+    }
+    transaction.commit();
   } catch (const std::exception& e) {
     return platform::Error{e.what()};
   }
-  return ensureCacheHostTaskID(db, kind.table, kind.host_index);
+  return platform::Ok();
 }
 
 // The stored path of an output file, absolute or joined with `outputDir`;

@@ -198,8 +198,10 @@ std::string TaskZipEntryName(const Directories& dirs, const TaskFileRecord& task
   address = address.substr(0, address.find_first_of("?#"));
   std::string element = platform::LastPathElement(address);
   // ".." is no name either: an archive entry must not step out of the folder
-  // it is unpacked into.
+  // it is unpacked into. Nor one with a NUL: the archive would cut it there,
+  // and two different addresses could give the same entry.
   if (element == "." || element == "/" || element == ".." ||
+      element.find('\0') != std::string::npos ||
       (NamesOf(task.kind).data_addresses && task.address.starts_with("data:image/"))) {
     return fallbackEntryName(task);
   }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace services {
@@ -23,8 +23,19 @@ namespace services {
 // list costs one listing, not one per row.
 std::vector<std::string> FindTaskFiles(const std::string& dir, uint64_t taskID);
 
-// Task number (decimal text) -> the files of one folder that belong to it.
-using TaskFileMap = std::unordered_map<std::string, std::vector<std::string>>;
+// The files of one folder by task number, listed once: every name is kept
+// once, and found through a sorted table of (number, name) pairs.
+class TaskFileListing {
+ public:
+  static TaskFileListing List(const std::string& dir);
+  // Full paths of the files that belong to `taskID`, each once.
+  std::vector<std::string> Find(uint64_t taskID) const;
+
+ private:
+  std::string prefix_;                                    // the folder's cleaned path and "/"
+  std::string names_;                                     // the matching names, each ended by '\0'
+  std::vector<std::pair<uint64_t, uint32_t>> by_number_;  // (number, offset in names_)
+};
 
 // One folder listed once, on first use, for looking up many task numbers
 // while nothing else writes the folder (the start-up back-fill).
@@ -35,7 +46,7 @@ class TaskFileIndex {
 
  private:
   std::string dir_;
-  std::shared_ptr<const TaskFileMap> by_number_;
+  std::optional<TaskFileListing> listing_;
 };
 
 }  // namespace services

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -74,10 +75,18 @@ platform::Result<std::string> cleanAppUpdateArchivePath(std::string_view name) {
   if (path.empty() || path.starts_with("/") || path.find(':') != std::string::npos) {
     return platform::Error{kInvalidPath};
   }
+  // No file of a package has a control character in its name, and none
+  // whose name, once cleaned, starts or ends with a space (" x" would be
+  // another file than "x" to the next reader that trims).
+  const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (control) return platform::Error{kInvalidPath};
   std::string clean = platform::CleanPath(path);
   if (clean == "." || clean == ".." || clean.starts_with("../")) {
     return platform::Error{kEscapingPath};
   }
+  if (platform::TrimSpace(clean) != clean) return platform::Error{kInvalidPath};
   return clean;
 }
 

@@ -363,6 +363,24 @@ TEST_F(ImageReaderToBase64Test, RefusesPictureBombsAndBrokenData) {
     EXPECT_FALSE(services::ImageBytesToBase64(std::string_view(jpeg).substr(0, cut)).ok())
         << "a JPEG cut after " << cut << " bytes";
   }
+  // A large JPEG decodes at a fraction of its size; cut data still fails.
+  const std::string large = noiseJPEG(2400, 1800);
+  ExpectJPEG(services::ImageBytesToBase64(large), 1024, 768);
+  EXPECT_FALSE(
+      services::ImageBytesToBase64(std::string_view(large).substr(0, large.size() / 2)).ok());
+}
+
+TEST(JPEGLoadShrinkTest, KeepsTheLongerSideAtLeastTheTarget) {
+  struct Case {
+    int longer, target, want;
+  };
+  const Case cases[] = {{1024, 1024, 1},  {2047, 1024, 1}, {2048, 1024, 2},
+                        {4000, 1024, 2},  {4096, 1024, 4}, {8192, 1024, 8},
+                        {65000, 1024, 8}, {500, 1024, 1},  {4000, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(services::detail::JPEGLoadShrink(c.longer, c.target), c.want)
+        << c.longer << " to " << c.target;
+  }
 }
 
 // Two conversions at once; a third waits for a place, and gives up when its
@@ -409,7 +427,8 @@ TEST_F(ImageReaderToBase64Test, ShrinksToTheLongerSide) {
   const Case cases[] = {
       {4000, 3000, ".jpg", 1024, 768},  {3000, 3000, ".png", 1024, 1024},
       {3000, 4000, ".png", 768, 1024},  {500, 400, ".jpg", 500, 400},
-      {1024, 1024, ".png", 1024, 1024},
+      {1024, 1024, ".png", 1024, 1024}, {3000, 4000, ".jpg", 768, 1024},
+      {8200, 1000, ".jpg", 1024, 125},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + c.suffix);

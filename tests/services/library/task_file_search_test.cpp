@@ -22,7 +22,7 @@ TEST(TaskFileSearchTest, FolderIndexFindsWhatTheSearchFinds) {
   const std::string out = dir.str();
   const char* names[] = {"img_5_1.png", "img_15_2.png", "video_5_3.mp4", "x5_4.png", "5_start.png",
                          "a_05_b.png", "img_5_5_5.png", "img_105_6.png", "plain.png", "img_7.png",
-                         "7_",
+                         "7_", "img_18446744073709551615_1.png", "img_18446744073709551616_1.png",
                          // An unfinished save and other hidden names never count as a task's file.
                          ".img_5_9.png.0a1b2c3d.part", ".img_5_8.png", "img_5_7.png.part"};
   for (const char* name : names) WriteFile(out + "/" + name, "x");
@@ -39,6 +39,13 @@ TEST(TaskFileSearchTest, FolderIndexFindsWhatTheSearchFinds) {
   for (const auto& path : five) five_names.insert(fs::path(path).filename().string());
   EXPECT_EQ(five_names, (std::set<std::string>{"img_5_1.png", "video_5_3.mp4", "x5_4.png",
                                                "5_start.png", "img_5_5_5.png"}));
+  // The largest task number is found; one past it names no task.
+  EXPECT_EQ(index.Find(UINT64_MAX),
+            std::vector<std::string>{out + "/img_18446744073709551615_1.png"});
+  EXPECT_TRUE(index.Find(0).empty());
+  // Paths come out clean whatever the folder's spelling.
+  services::TaskFileIndex spelled(out + "/./");
+  EXPECT_EQ(spelled.Find(15), std::vector<std::string>{out + "/img_15_2.png"});
 }
 
 // The kept listing of a folder that settled long ago must follow files

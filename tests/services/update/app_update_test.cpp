@@ -193,6 +193,11 @@ TEST(AppUpdatePackagePaths, CleansOrRefuses) {
            Case{"C:x", nullptr, "应用更新包包含无效路径"},
            Case{"", nullptr, "应用更新包包含无效路径"},
            Case{"  ", nullptr, "应用更新包包含无效路径"},
+           // Cleaned once and for all: no name that a second cleaning would
+           // change, and no control characters.
+           Case{"frontend/../ a.js", nullptr, "应用更新包包含无效路径"},
+           Case{"x/../ ../y", nullptr, "应用更新包包含无效路径"},
+           Case{"frontend/a\nb.js", nullptr, "应用更新包包含无效路径"},
        }) {
     auto clean = cleanAppUpdateArchivePath(c.name);
     if (c.clean != nullptr) {
