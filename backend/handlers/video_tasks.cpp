@@ -10,14 +10,6 @@
 #include "backend/web/bind.h"
 
 namespace handlers {
-namespace {
-
-int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
-  if (!text) return fallback;
-  return platform::ParseInteger(*text).value_or(0);
-}
-
-}  // namespace
 
 void CreateVideoTask(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
@@ -56,14 +48,10 @@ void CreateVideoTask(web::Context& context, const services::AppState& state) {
 
 void GetVideoTasks(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
-  int64_t limit = integerOr(context.request.Query("limit"), 50);
-  int64_t page = integerOr(context.request.Query("page"), 1);
-  if (limit <= 0) limit = 50;
-  if (limit > 999) limit = 999;
-  if (page <= 0) page = 1;
   // As the image list: only a kept page on the I/O thread.
   auto answer = services::VideoTaskListAnswer(
-      state, user.ID, limit, page, context.request.QueryOr("status", ""),
+      state, user.ID, context.request.Query("limit"), context.request.Query("page"),
+      context.request.QueryOr("status", ""),
       context.OnIOThread() ? services::ListRead::kKeptOnly : services::ListRead::kReadWhenNeeded);
   if (!answer) {
     context.MoveToWorker();

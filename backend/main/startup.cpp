@@ -39,7 +39,8 @@ void CreateWorkingDirectories(const AppPaths& paths) {
   }
 }
 
-services::Directories AppPaths::Directories(const std::string& project_root) const {
+services::Directories AppPaths::Directories(const std::string& project_root,
+                                            const std::string& plugin_root) const {
   return {.base = base,
           .image_output = ImageOutput(),
           .video_output = VideoOutput(),
@@ -48,13 +49,14 @@ services::Directories AppPaths::Directories(const std::string& project_root) con
           .ref_image_base = RefImages(),
           .app_update_base = platform::TrimSpace(base),
           .project_root = project_root,
+          .plugin_root = plugin_root,
           .thumbnails = Thumbnails()};
 }
 
 std::vector<BackfillStep> StartupBackfillSteps() {
   return {[](const services::AppState& state) {
     return services::BackfillGenerationCaches(state.db, state.dirs.image_output,
-                                              state.dirs.video_output);
+                                              state.dirs.video_output, state.dirs.plugin_root);
   }};
 }
 
@@ -233,7 +235,7 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   static const services::AppUpdater updater(AppUpdateConfigFromEnvironment(paths));
   static const services::AppState state{
       .db = *db,
-      .dirs = paths.Directories(task_files_root),
+      .dirs = paths.Directories(task_files_root, roots.plugin_root),
       .revealer = platform::SystemFileRevealer(),
       .builtin = platform::Builtin(),
       .demo = options.demo,
@@ -255,7 +257,8 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   const uint16_t port = listener->port;
   // Video tasks the upstream had accepted before the last stop are polled
   // again; the user has already paid for them.
-  services::ResumeVideoTasks(*state.runner, state.db, state.dirs.video_output, state.video_timings);
+  services::ResumeVideoTasks(*state.runner, state.db, state.dirs.video_output,
+                             state.dirs.plugin_root, state.video_timings);
   auto router = BuildRouter(state, paths, port);
   StopOnSignal(stop_signals, state, kStopDrainLimit);
 

@@ -40,8 +40,9 @@ struct AppPaths {
   std::string Database() const { return base + "/database.db"; }
 
   // The folders the services work in; stored relative task file paths
-  // resolve against `project_root`.
-  services::Directories Directories(const std::string& project_root) const;
+  // resolve against `project_root`, the plugins are found below `plugin_root`.
+  services::Directories Directories(const std::string& project_root,
+                                    const std::string& plugin_root) const;
 };
 
 // Creates the six working directories in order, mode 0755, ignoring failures.

@@ -15,7 +15,7 @@ struct LocalParts {
   int64_t nanos = 0;
 };
 
-LocalParts Split(Time time) {
+LocalParts splitLocal(Time time) {
   using namespace std::chrono;
   auto seconds = floor<std::chrono::seconds>(time);
   LocalParts parts;
@@ -25,27 +25,27 @@ LocalParts Split(Time time) {
   return parts;
 }
 
-std::string Fraction(int64_t nanos) {
+std::string fractionText(int64_t nanos) {
   if (nanos == 0) return {};
   std::string digits = fmt::format("{:09d}", nanos);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return "." + digits;
 }
 
-std::string Offset(long offset_seconds, bool z_for_utc) {
+std::string offsetText(long offset_seconds, bool z_for_utc) {
   if (offset_seconds == 0 && z_for_utc) return "Z";
   char sign = offset_seconds < 0 ? '-' : '+';
   long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
   return fmt::format("{}{:02d}:{:02d}", sign, magnitude / 3600, (magnitude % 3600) / 60);
 }
 
-std::string Format(Time time, char separator, bool z_for_utc) {
-  LocalParts p = Split(time);
-  return fmt::format("{:%Y-%m-%d}{}{:%H:%M:%S}{}{}", p.tm, separator, p.tm, Fraction(p.nanos),
-                     Offset(p.offset_seconds, z_for_utc));
+std::string formatTime(Time time, char separator, bool z_for_utc) {
+  LocalParts p = splitLocal(time);
+  return fmt::format("{:%Y-%m-%d}{}{:%H:%M:%S}{}{}", p.tm, separator, p.tm, fractionText(p.nanos),
+                     offsetText(p.offset_seconds, z_for_utc));
 }
 
-bool Digits(std::string_view text, size_t pos, size_t count, int& value) {
+bool readDigits(std::string_view text, size_t pos, size_t count, int& value) {
   if (pos + count > text.size()) return false;
   value = 0;
   for (size_t i = pos; i < pos + count; ++i) {
@@ -61,9 +61,9 @@ Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string FormatDBTime(Time time) { return Format(time, ' ', false); }
+std::string FormatDBTime(Time time) { return formatTime(time, ' ', false); }
 
-std::string FormatRFC3339(Time time) { return Format(time, 'T', true); }
+std::string FormatRFC3339(Time time) { return formatTime(time, 'T', true); }
 
 std::string FormatWallTime(Time time) {
   using namespace std::chrono;
@@ -97,10 +97,10 @@ std::string FormatWallTime(Time time) {
 
 std::optional<Time> ParseDBTime(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (!Digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
-      (text[10] != ' ' && text[10] != 'T') || !Digits(text, 11, 2, hour) || text[13] != ':' ||
-      !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
+  if (!readDigits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
+      (text[10] != ' ' && text[10] != 'T') || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second)) {
     return std::nullopt;
   }
   size_t pos = 19;
@@ -123,7 +123,8 @@ std::optional<Time> ParseDBTime(std::string_view text) {
     } else if ((text[pos] == '+' || text[pos] == '-') && text.size() == pos + 6 &&
                text[pos + 3] == ':') {
       int oh, om;
-      if (!Digits(text, pos + 1, 2, oh) || !Digits(text, pos + 4, 2, om)) return std::nullopt;
+      if (!readDigits(text, pos + 1, 2, oh) || !readDigits(text, pos + 4, 2, om))
+        return std::nullopt;
       offset = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
     } else {
       return std::nullopt;

@@ -43,6 +43,28 @@ std::optional<std::string> headerParam(std::string_view header, std::string_view
 
 }  // namespace
 
+const FormPartView* MultipartFormView::File(std::string_view name) const {
+  for (const auto& part : parts) {
+    if (part.IsFile() && part.name == name) return &part;
+  }
+  return nullptr;
+}
+
+std::vector<const FormPartView*> MultipartFormView::Files(std::string_view name) const {
+  std::vector<const FormPartView*> files;
+  for (const auto& part : parts) {
+    if (part.IsFile() && part.name == name) files.push_back(&part);
+  }
+  return files;
+}
+
+std::optional<std::string> MultipartFormView::Value(std::string_view name) const {
+  for (const auto& part : parts) {
+    if (!part.IsFile() && part.name == name) return std::string(part.data);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   std::string type =
       platform::ToLower(platform::TrimSpace(content_type.substr(0, content_type.find(';'))));
@@ -117,19 +139,6 @@ platform::Result<MultipartFormView> ParseMultipartView(std::string_view content_
     form.parts.push_back(std::move(part));
     pos = next + newline.size();
   }
-}
-
-platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
-                                               std::string_view body) {
-  auto parsed = ParseMultipartView(content_type, body);
-  if (!parsed.ok()) return parsed.error();
-  MultipartForm form;
-  form.parts.reserve(parsed->parts.size());
-  for (auto& part : parsed->parts) {
-    form.parts.push_back({std::move(part.name), std::move(part.filename),
-                          std::move(part.content_type), std::string(part.data), part.has_filename});
-  }
-  return form;
 }
 
 }  // namespace web

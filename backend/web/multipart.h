@@ -9,8 +9,8 @@
 
 namespace web {
 
-// One part of a multipart form; `Data` is std::string for a part that owns
-// its bytes, std::string_view for one that points into the parsed body.
+// One part of a multipart form; `Data` is std::string_view for the parts the
+// reader cuts out of a body, or std::string for a copy that outlives it.
 template <typename Data>
 struct BasicFormPart {
   std::string name;
@@ -21,51 +21,27 @@ struct BasicFormPart {
   bool has_filename = false;
 };
 
-template <typename Part>
-struct BasicMultipartForm {
-  std::vector<Part> parts;
+// A part whose bytes point into the parsed body: valid only while that body
+// lives and does not change.
+using FormPartView = BasicFormPart<std::string_view>;
+
+struct MultipartFormView {
+  std::vector<FormPartView> parts;
 
   // The first file part named `name`.
-  const Part* File(std::string_view name) const {
-    for (const auto& part : parts) {
-      if (part.IsFile() && part.name == name) return &part;
-    }
-    return nullptr;
-  }
+  const FormPartView* File(std::string_view name) const;
   // Every file part named `name`, in order.
-  std::vector<const Part*> Files(std::string_view name) const {
-    std::vector<const Part*> files;
-    for (const auto& part : parts) {
-      if (part.IsFile() && part.name == name) files.push_back(&part);
-    }
-    return files;
-  }
+  std::vector<const FormPartView*> Files(std::string_view name) const;
   // The first plain field named `name`.
-  std::optional<std::string> Value(std::string_view name) const {
-    for (const auto& part : parts) {
-      if (!part.IsFile() && part.name == name) return std::string(part.data);
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> Value(std::string_view name) const;
 };
-
-using FormPart = BasicFormPart<std::string>;
-using MultipartForm = BasicMultipartForm<FormPart>;
-// Parts whose bytes stay in the body they were parsed from: valid only while
-// that body lives and does not change.
-using FormPartView = BasicFormPart<std::string_view>;
-using MultipartFormView = BasicMultipartForm<FormPartView>;
 
 // The boundary parameter of a multipart/form-data Content-Type.
 std::optional<std::string> MultipartBoundary(std::string_view content_type);
 
-// Parses a multipart/form-data body. Errors are English texts naming what is
-// malformed.
-platform::Result<MultipartForm> ParseMultipart(std::string_view content_type,
-                                               std::string_view body);
-
-// The same without copying any part's bytes: each part's data points into
-// `body`, which must outlive the form.
+// Parses a multipart/form-data body without copying any part's bytes: each
+// part's data points into `body`, which must outlive the form. Errors are
+// English texts naming what is malformed.
 platform::Result<MultipartFormView> ParseMultipartView(std::string_view content_type,
                                                        std::string_view body);
 

@@ -17,7 +17,7 @@ struct Router::Node {
 
 namespace {
 
-std::vector<std::string_view> Segments(std::string_view path) {
+std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> segments;
   size_t pos = 0;
   if (!path.empty() && path.front() == '/') pos = 1;
@@ -59,7 +59,7 @@ void Router::Handle(http::verb method, std::string_view pattern, Handler handler
   auto route = std::make_unique<Route>(
       Route{method, std::string(pattern), std::move(middleware), std::move(handler), options});
   Node* node = root_.get();
-  auto segments = Segments(pattern);
+  auto segments = splitPath(pattern);
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view segment = segments[i];
     if (!segment.empty() && segment.front() == '*') {
@@ -96,7 +96,7 @@ void Router::Handle(http::verb method, std::string_view pattern, Handler handler
 
 RouteMatch Router::Find(http::verb method, std::string_view path) const {
   RouteMatch match;
-  Visit(root_.get(), Segments(path), 0, method, match);
+  Visit(root_.get(), splitPath(path), 0, method, match);
   return match;
 }
 

@@ -17,13 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto boundary = web::MultipartBoundary(content_type)) {
     FUZZ_CHECK(!boundary->empty());
   }
-  auto form = web::ParseMultipart(content_type, body);
+  auto form = web::ParseMultipartView(content_type, body);
   if (form.ok()) {
     size_t total = 0;
     for (const auto& part : form->parts) {
       total += part.data.size() + part.name.size();
-      // Parts are cut out of the body, never made up.
-      FUZZ_CHECK(body.find(part.data) != std::string_view::npos);
+      // Parts are cut out of the body, never made up or copied.
+      const std::string_view data = part.data;
+      FUZZ_CHECK(data.empty() || (data.data() >= body.data() &&
+                                  data.data() + data.size() <= body.data() + body.size()));
     }
     FUZZ_CHECK(total <= body.size());
     for (const auto& part : form->parts) {
@@ -31,18 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     FUZZ_CHECK(!form.message().empty());
-  }
-  // The reader without copies finds the same parts, each inside the body.
-  auto view = web::ParseMultipartView(content_type, body);
-  FUZZ_CHECK(view.ok() == form.ok());
-  if (view.ok()) {
-    FUZZ_CHECK(view->parts.size() == form->parts.size());
-    for (size_t i = 0; i < view->parts.size(); ++i) {
-      const std::string_view data = view->parts[i].data;
-      FUZZ_CHECK(data == form->parts[i].data);
-      FUZZ_CHECK(data.empty() || (data.data() >= body.data() &&
-                                  data.data() + data.size() <= body.data() + body.size()));
-    }
   }
   return 0;
 }

@@ -205,6 +205,34 @@ class ImageFilesTest : public ::testing::Test {
     return app_.client().PostJSON("/api/image/batch-download", nlohmann::json{{"ids", ids}}.dump());
   }
 
+  // The three ways the pages delete tasks, each with the status a task needs
+  // for that way to take it.
+  struct DeleteWay {
+    std::string how;
+    std::string status;
+  };
+  static std::vector<DeleteWay> DeleteWays() {
+    return {{"single", models::kStatusSuccess},
+            {"batch", models::kStatusSuccess},
+            {"clear-failed", models::kStatusFailed}};
+  }
+
+  // Deletes the tasks `ids` that way; "clear-failed" takes every failed task
+  // of the user, which must be exactly these.
+  void DeleteTasks(const DeleteWay& way, const std::vector<int64_t>& ids) {
+    if (way.how == "single") {
+      for (int64_t id : ids) {
+        ASSERT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(id)).status, 200);
+      }
+      return;
+    }
+    auto reply = way.how == "batch" ? app_.client().PostJSON("/api/image/batch-delete",
+                                                             nlohmann::json{{"ids", ids}}.dump())
+                                    : app_.client().PostJSON("/api/image/clear-failed", "");
+    ASSERT_EQ(reply.status, 200) << way.how << " " << reply.body;
+    ASSERT_EQ(reply.Json()["deleted"], ids.size()) << way.how << " " << reply.body;
+  }
+
   testing_support::NoProxyEnvironment no_proxy_;
   FakeUpstream upstream_;
   TestApp app_;
@@ -405,16 +433,7 @@ TEST_F(ImageFilesTest, ThumbnailRefusals) {
 }
 
 TEST_F(ImageFilesTest, DeletingATaskRemovesItsThumbnails) {
-  struct Case {
-    std::string how;
-    std::string status;
-  };
-  const Case cases[] = {
-      {"single", models::kStatusSuccess},
-      {"batch", models::kStatusSuccess},
-      {"clear-failed", models::kStatusFailed},
-  };
-  for (const auto& c : cases) {
+  for (const DeleteWay& c : DeleteWays()) {
     // Both found by their numbers in the output folder.
     const int64_t task = AddTask("", "", c.status);
     const int64_t bystander = AddTask("", "", models::kStatusSuccess);
@@ -427,16 +446,7 @@ TEST_F(ImageFilesTest, DeletingATaskRemovesItsThumbnails) {
     }
     const fs::path kept = app_.base() / "outputs/.thumbs/images" / std::to_string(task);
     ASSERT_TRUE(fs::exists(kept)) << c.how;
-    if (c.how == "single") {
-      ASSERT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(task)).status, 200);
-    } else if (c.how == "batch") {
-      ASSERT_EQ(app_.client()
-                    .PostJSON("/api/image/batch-delete", nlohmann::json{{"ids", {task}}}.dump())
-                    .status,
-                200);
-    } else {
-      ASSERT_EQ(app_.client().PostJSON("/api/image/clear-failed", "").status, 200);
-    }
+    ASSERT_NO_FATAL_FAILURE(DeleteTasks(c, {task}));
     EXPECT_FALSE(fs::exists(kept)) << c.how;
     EXPECT_TRUE(fs::exists(app_.base() / "outputs/.thumbs/images" / std::to_string(bystander)))
         << c.how;
@@ -669,16 +679,7 @@ TEST_F(ImageFilesTest, DeletingNeverReachesOutsideTheOutputFolders) {
   WriteFile(outside / "absolute.png", "ABSOLUTE");
   fs::create_directories(Out());
 
-  struct Case {
-    std::string how;
-    std::string status;
-  };
-  const Case cases[] = {
-      {"single", models::kStatusSuccess},
-      {"batch", models::kStatusSuccess},
-      {"clear-failed", models::kStatusFailed},
-  };
-  for (const auto& c : cases) {
+  for (const DeleteWay& c : DeleteWays()) {
     // A link in the output folder to a file outside, a path through a linked
     // folder, a plain absolute path outside, and a file of our own.
     const std::string tag = c.how;
@@ -691,18 +692,7 @@ TEST_F(ImageFilesTest, DeletingNeverReachesOutsideTheOutputFolders) {
         AddTask("", (outside / "absolute.png").string(), c.status),
         AddTask("", Out("own_" + tag + ".png"), c.status),
     };
-    if (c.how == "single") {
-      for (int64_t id : tasks) {
-        ASSERT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(id)).status, 200);
-      }
-    } else if (c.how == "batch") {
-      auto reply =
-          app_.client().PostJSON("/api/image/batch-delete", nlohmann::json{{"ids", tasks}}.dump());
-      ASSERT_EQ(reply.Json()["deleted"], 4) << reply.body;
-    } else {
-      auto reply = app_.client().PostJSON("/api/image/clear-failed", "");
-      ASSERT_EQ(reply.Json()["deleted"], 4) << reply.body;
-    }
+    ASSERT_NO_FATAL_FAILURE(DeleteTasks(c, tasks));
     EXPECT_EQ(testing_support::ReadFile(outside / "linked.png"), "LINKED") << c.how;
     EXPECT_EQ(testing_support::ReadFile(outside / "day/through-folder.png"), "THROUGH") << c.how;
     EXPECT_EQ(testing_support::ReadFile(outside / "absolute.png"), "ABSOLUTE") << c.how;

@@ -244,6 +244,14 @@ TEST_F(VideoTasksTest, ListPagesFiltersAndFollowsChanges) {
   ASSERT_EQ(page["tasks"].size(), 1u);
   EXPECT_EQ(page["tasks"][0]["ID"], 2);
   EXPECT_EQ(client().Get("/api/video/tasks").Json()["total"], 3);
+  // Bounds out of range or unreadable fall back as the image list's do.
+  const std::pair<const char*, int> bounds[] = {{"?limit=5000&page=-1", 999},
+                                                {"?limit=abc&page=x", 50}};
+  for (const auto& [query, size] : bounds) {
+    auto bounded = client().Get(std::string("/api/video/tasks") + query).Json();
+    EXPECT_EQ(bounded["page_size"], size) << query;
+    EXPECT_EQ(bounded["page"], 1) << query;
+  }
   // A kept answer is not given back once the tasks changed.
   ASSERT_EQ(client().Delete("/api/video/tasks/1").status, 200);
   auto after = client().Get("/api/video/tasks").Json();

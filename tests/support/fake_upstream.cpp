@@ -1,7 +1,7 @@
 #include "tests/support/fake_upstream.h"
 
-#include <boost/beast/core/string.hpp>
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -72,8 +72,14 @@ RecordedRequest record(const web::Request& request) {
   if (!json.is_discarded()) recorded.json = std::move(json);
   std::string content_type = request.Header("Content-Type");
   if (std::string_view(platform::ToLower(content_type)).starts_with("multipart/form-data")) {
-    auto form = web::ParseMultipart(content_type, request.body);
-    if (form.ok()) recorded.parts = std::move(form->parts);
+    auto form = web::ParseMultipartView(content_type, request.body);
+    if (form.ok()) {
+      // The request's body goes with the handler; the record keeps copies.
+      for (const auto& part : form->parts) {
+        recorded.parts.push_back({part.name, part.filename, part.content_type,
+                                  std::string(part.data), part.has_filename});
+      }
+    }
   }
   return recorded;
 }
@@ -193,7 +199,7 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
-const web::FormPart* RecordedRequest::Part(std::string_view name) const {
+const RecordedPart* RecordedRequest::Part(std::string_view name) const {
   for (const auto& part : parts) {
     if (part.name == name) return &part;
   }

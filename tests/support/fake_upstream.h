@@ -65,6 +65,9 @@ struct FakeReply {
   }
 };
 
+// A multipart part as the fake upstream received it, with a copy of its bytes.
+using RecordedPart = web::BasicFormPart<std::string>;
+
 // A request as the fake upstream received it.
 struct RecordedRequest {
   std::string method;  // "POST"
@@ -73,14 +76,14 @@ struct RecordedRequest {
   std::string target;  // as sent
   FakeHeaders headers;
   std::string body;
-  nlohmann::json json;               // the body as JSON; null when it is not JSON
-  std::vector<web::FormPart> parts;  // the parts of a multipart body
+  nlohmann::json json;              // the body as JSON; null when it is not JSON
+  std::vector<RecordedPart> parts;  // the parts of a multipart body
 
   // The first value of a header, any letter case; "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
   // The first multipart part of that name; null when there is none.
-  const web::FormPart* Part(std::string_view name) const;
+  const RecordedPart* Part(std::string_view name) const;
 };
 
 // A scripted stand-in for the remote upstream and upload services on a free

@@ -25,7 +25,7 @@ TestApp::TestApp(Options options) {
   updater_ = std::make_unique<services::AppUpdater>(std::move(update));
   state_ = std::make_unique<services::AppState>(services::AppState{
       .db = *db_,
-      .dirs = paths_.Directories(paths_.base),
+      .dirs = paths_.Directories(paths_.base, paths_.base),
       .revealer = revealer(),
       .builtin = platform::Builtin(),
       .retry_wait = std::move(options.retry_wait),

@@ -23,8 +23,8 @@ TEST(MultipartTest, ParsesFieldsAndFiles) {
       "Content-Disposition: form-data; name=\"image\"; filename=\"b\\\"q.jpg\"\r\n\r\n"
       "jpeg\r\n"
       "--XyZ--\r\n"s;
-  auto form = web::ParseMultipart("multipart/form-data; boundary=XyZ",
-                                  std::string_view(body.data(), body.size()));
+  auto form = web::ParseMultipartView("multipart/form-data; boundary=XyZ",
+                                      std::string_view(body.data(), body.size()));
   ASSERT_TRUE(form.ok()) << form.message();
   EXPECT_EQ(form->Value("prompt"), "a cat\r\non two lines");
   auto files = form->Files("image");
@@ -47,10 +47,10 @@ TEST(MultipartTest, BareLineFeedsThroughoutParseLikeCRLF) {
       "Content-Disposition: form-data; name=\"image\"; filename=\"a.png\"\n\n"
       "\x89PNG\r\n\n"
       "--XyZ--\n"s;
-  auto form = web::ParseMultipart("multipart/form-data; boundary=XyZ", body);
+  auto form = web::ParseMultipartView("multipart/form-data; boundary=XyZ", body);
   ASSERT_TRUE(form.ok()) << form.message();
   EXPECT_EQ(form->Value("prompt"), "a cat\non two lines");
-  const web::FormPart* file = form->File("image");
+  const web::FormPartView* file = form->File("image");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->filename, "a.png");
   EXPECT_EQ(file->data, "\x89PNG\r\n");
@@ -95,9 +95,9 @@ TEST(MultipartTest, RejectsMalformedBodies) {
       {type, "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--b\nX: 1\n\nw\n--b--"},
   };
   for (const auto& [content_type, body] : cases) {
-    EXPECT_FALSE(web::ParseMultipart(content_type, body).ok()) << content_type << " | " << body;
+    EXPECT_FALSE(web::ParseMultipartView(content_type, body).ok()) << content_type << " | " << body;
   }
-  auto empty = web::ParseMultipart(type, "--b--\r\n");
+  auto empty = web::ParseMultipartView(type, "--b--\r\n");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->parts.empty());
 }

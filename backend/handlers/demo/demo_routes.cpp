@@ -24,13 +24,13 @@ DemoRequest readRequest(const web::Context& context) {
   demo.authorization = request.Header("Authorization");
   std::string content_type = request.Header("Content-Type");
   if (platform::ToLower(content_type).starts_with("multipart/form-data")) {
-    auto form = web::ParseMultipart(content_type, request.body);
+    auto form = web::ParseMultipartView(content_type, request.body);
     if (form.ok()) {
       for (const auto& part : form->parts) {
         if (part.IsFile()) {
           demo.files.push_back({part.name, part.filename, part.content_type, part.data.size()});
         } else {
-          demo.fields.emplace(part.name, part.data);
+          demo.fields.emplace(part.name, std::string(part.data));
         }
       }
     }

@@ -27,6 +27,7 @@ struct Directories {
   std::string ref_image_base;     // uploads/ref-images
   std::string app_update_base;    // the root the update stages below (.runtime/app-updates)
   std::string project_root;       // what stored relative task file paths resolve against
+  std::string plugin_root;        // where the plugins and their interpreter are looked for
   std::string thumbnails;         // outputs/.thumbs, small versions of task pictures
 };
 

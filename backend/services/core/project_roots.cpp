@@ -128,7 +128,8 @@ std::string findPluginProjectRoot(const RootProbe& probe) {
 
 ProjectRoots FindProjectRoots(const RootProbe& probe) {
   return {.base_dir = base_dir::resolveBaseDir(probe),
-          .task_files_root = task_files_root::findProjectRoot(probe)};
+          .task_files_root = task_files_root::findProjectRoot(probe),
+          .plugin_root = plugin_root::findPluginProjectRoot(probe)};
 }
 
 }  // namespace services

@@ -60,11 +60,11 @@ std::string findPluginProjectRoot(const RootProbe& probe);
 
 }  // namespace plugin_root
 
-// The roots start-up finds once and passes on. The plugin root is found by
-// the plugin runner on its first use.
+// The roots start-up finds once and passes on.
 struct ProjectRoots {
   std::string base_dir;
   std::string task_files_root;
+  std::string plugin_root;
 };
 ProjectRoots FindProjectRoots(const RootProbe& probe);
 

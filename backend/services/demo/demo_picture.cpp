@@ -29,12 +29,22 @@ bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+
+struct GradientSpec {
+  Rgb from;
+  Rgb to;
+  double angle = 0;  // radians
+};
+
 // Hue in [0, 1), saturation and value in [0, 1] to 0..255 channels.
-detail::Rgb fromHsv(double h, double s, double v) {
+Rgb fromHsv(double h, double s, double v) {
   double i = std::floor(h * 6);
   double f = h * 6 - i;
   double p = v * (1 - s), q = v * (1 - f * s), t = v * (1 - (1 - f) * s);
-  detail::Rgb c;
+  Rgb c;
   switch (static_cast<int>(i) % 6) {
     case 0:
       c = {v, t, p};
@@ -76,6 +86,21 @@ std::string markupText(const std::string& caption) {
   return out;
 }
 
+// The gradient a prompt gets.
+GradientSpec gradientFor(std::string_view prompt) {
+  auto digest = sha256(prompt);
+  auto unit = [&](size_t at) { return ((digest[at] << 8) | digest[at + 1]) / 65536.0; };
+  double hue = unit(0);
+  // The second colour sits a third to two thirds of the wheel away, so the
+  // gradient is always visible.
+  double hue2 = std::fmod(hue + 0.33 + unit(2) * 0.34, 1.0);
+  return GradientSpec{
+      .from = fromHsv(hue, 0.55 + unit(4) * 0.3, 0.75 + unit(6) * 0.2),
+      .to = fromHsv(hue2, 0.55 + unit(8) * 0.3, 0.35 + unit(10) * 0.25),
+      .angle = unit(12) * 2 * std::numbers::pi,
+  };
+}
+
 }  // namespace
 
 std::string PictureCaption(std::string_view prompt) {
@@ -104,29 +129,11 @@ std::string PictureCaption(std::string_view prompt) {
   return caption.empty() ? std::string(kEmptyCaption) : caption;
 }
 
-namespace detail {
-
-GradientSpec GradientFor(std::string_view prompt) {
-  auto digest = sha256(prompt);
-  auto unit = [&](size_t at) { return ((digest[at] << 8) | digest[at + 1]) / 65536.0; };
-  double hue = unit(0);
-  // The second colour sits a third to two thirds of the wheel away, so the
-  // gradient is always visible.
-  double hue2 = std::fmod(hue + 0.33 + unit(2) * 0.34, 1.0);
-  return GradientSpec{
-      .from = fromHsv(hue, 0.55 + unit(4) * 0.3, 0.75 + unit(6) * 0.2),
-      .to = fromHsv(hue2, 0.55 + unit(8) * 0.3, 0.35 + unit(10) * 0.25),
-      .angle = unit(12) * 2 * std::numbers::pi,
-  };
-}
-
-}  // namespace detail
-
 platform::Result<std::string> RenderDemoPicture(std::string_view prompt, int width, int height) {
   if (auto ready = initVips(); !ready.ok()) return ready.error();
   width = std::clamp(width, kMinPictureSide, kMaxPictureSide);
   height = std::clamp(height, kMinPictureSide, kMaxPictureSide);
-  const detail::GradientSpec spec = detail::GradientFor(prompt);
+  const GradientSpec spec = gradientFor(prompt);
   try {
     // t runs from 0 to 1 along the gradient's direction across the canvas.
     const double dx = std::cos(spec.angle), dy = std::sin(spec.angle);

@@ -23,21 +23,4 @@ std::string PictureCaption(std::string_view prompt);
 // the same picture; two prompts give visibly different ones.
 platform::Result<std::string> RenderDemoPicture(std::string_view prompt, int width, int height);
 
-namespace detail {
-
-struct Rgb {
-  double r = 0, g = 0, b = 0;
-};
-
-struct GradientSpec {
-  Rgb from;
-  Rgb to;
-  double angle = 0;  // radians
-};
-
-// The gradient a prompt gets.
-GradientSpec GradientFor(std::string_view prompt);
-
-}  // namespace detail
-
 }  // namespace services::demo

@@ -93,14 +93,10 @@ class ChatStreamReader {
     }
     if (!isBlank(found.text)) text_ += found.text;
     if (std::string delta = extractGeneratedText(chunk); !delta.empty()) text_ += delta;
+    // The stream text is searched after every change, so once the stream is
+    // over a further search of the same text could find nothing new.
     image_ = extractGeneratedImageFromText(text_, apiBaseURL_);
     return image_.empty();
-  }
-
-  // A last search of the collected text once the stream is over.
-  void Finish() {
-    if (image_.empty() && !text_.empty())
-      image_ = extractGeneratedImageFromText(text_, apiBaseURL_);
   }
 
   const std::string& image() const { return image_; }
@@ -182,7 +178,6 @@ platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req
   }
 
   if (!stopped) lines.Finish(onLine);
-  reader.Finish();
   std::string image = reader.image();
   if (image.empty()) {
     std::optional<platform::Error> readError = lines.error();

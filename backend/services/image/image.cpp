@@ -239,7 +239,7 @@ ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& 
                              const ImageGenTools& tools) {
   ImageGenRequest req = input;
   if (usesImagePlugin(req.BaseModel))
-    return generateImageWithPlugin(req, onProgress, *tools.plugins);
+    return generateImageWithPlugin(req, onProgress, tools.plugin_root, *tools.plugins);
 
   normalizeImageParamsFromModel(&req);
   const std::string modelID =

@@ -41,6 +41,8 @@ struct ImageGenTools {
   CommandTools commands;
   // Starts the plugin interpreter.
   const platform::ProcessRunner* plugins = &platform::SystemProcessRunner();
+  // Where the plugins and their interpreter are looked for (project_roots.h).
+  std::string plugin_root;
 };
 
 // Generates one image: picks the request style for the model (plugin,

@@ -44,7 +44,8 @@ struct ImageTaskRun {
 };
 
 void finishImageTask(models::Database& db, const models::ImageTask& task,
-                     const ImageGenRequest& received, const ImageGenResult& result);
+                     const ImageGenRequest& received, const ImageGenResult& result,
+                     const std::string& pluginRoot);
 
 // How many live rows took the write: 0 once the task was deleted. A failed
 // write cannot be reported to anyone; the task keeps its last state.
@@ -112,13 +113,14 @@ void AsyncGenerateImage(models::Database& db, models::ImageTask task, ImageGenRe
     hooks.wait(std::chrono::seconds(4 * attempt));
   }
 
-  finishImageTask(db, task, received, result);
+  finishImageTask(db, task, received, result, hooks.plugin_root);
 }
 
 namespace {
 
 void finishImageTask(models::Database& db, const models::ImageTask& task,
-                     const ImageGenRequest& received, const ImageGenResult& result) {
+                     const ImageGenRequest& received, const ImageGenResult& result,
+                     const std::string& pluginRoot) {
   const bool failed = !result.Error.empty();
   const std::string status = failed ? models::kStatusFailed : models::kStatusSuccess;
   const std::string error = failed ? result.Error : std::string();
@@ -141,16 +143,20 @@ void finishImageTask(models::Database& db, const models::ImageTask& task,
     removeSavedFile(received, local_path);
     return;
   }
-  SyncImageTaskCache(task, received, status, error, image_url, local_path, completed);
+  SyncImageTaskCache(task, received, status, error, image_url, local_path, completed, pluginRoot);
 }
 
 }  // namespace
 
-ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait) {
+ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait,
+                                         std::string pluginRoot) {
   return {
-      .generate = [](const ImageGenRequest& r,
-                     const ImageProgress& progress) { return GenerateImage(r, progress); },
+      .generate =
+          [pluginRoot](const ImageGenRequest& r, const ImageProgress& progress) {
+            return GenerateImage(r, progress, ImageGenTools{.plugin_root = pluginRoot});
+          },
       .wait = std::move(wait),
+      .plugin_root = std::move(pluginRoot),
   };
 }
 
@@ -167,7 +173,8 @@ bool StartImageTask(TaskRunner& runner, models::Database& db, models::ImageTask 
   finishImageTask(
       db, run->task, run->req,
       ImageGenResult{.Error = submitted == TaskRunner::Submitted::kClosed ? kTaskInterrupted
-                                                                          : kTaskNotStarted});
+                                                                          : kTaskNotStarted},
+      run->hooks.plugin_root);
   return false;
 }
 

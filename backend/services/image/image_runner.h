@@ -14,14 +14,18 @@
 namespace services {
 
 // What a runner calls besides the database: the generator and the wait
-// between attempts. Tests replace both.
+// between attempts, which tests replace, and the plugin root
+// (project_roots.h), below which finished tasks are mirrored.
 struct ImageRunnerHooks {
   std::function<ImageGenResult(const ImageGenRequest&, const ImageProgress&)> generate;
   std::function<void(std::chrono::seconds)> wait;
+  std::string plugin_root;
 };
 
-// The real generator with the given wait between attempts.
-ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait);
+// The real generator, with the plugins under `pluginRoot`, and the given wait
+// between attempts.
+ImageRunnerHooks DefaultImageRunnerHooks(std::function<void(std::chrono::seconds)> wait,
+                                         std::string pluginRoot);
 
 // Runs one stored image task of `db` to its end: marks it running, generates
 // with up to three attempts for transient upstream failures, writes the

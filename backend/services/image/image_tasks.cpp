@@ -10,9 +10,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
-#include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
-#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/image/image_runner.h"
 #include "backend/services/library/task_files.h"
 #include "backend/services/library/task_records.h"
@@ -50,11 +48,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
-  if (!text) return fallback;
-  return platform::ParseInteger(*text).value_or(0);
-}
-
 // A list entry: the record's JSON without "DeletedAt", with the file
 // endpoint instead of the stored address.
 nlohmann::ordered_json summary(const models::ImageTask& task, const std::string& local_path) {
@@ -89,30 +82,19 @@ std::string cleanImageTaskError(std::string_view errMsg) {
 
 Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user,
                                  const ImageGenReq& body) {
-  std::string display = body.Model;
-  if (const nlohmann::json* family = FindImageModelConfig(body.Model)) {
-    auto name = family->find("display_name");
-    if (name != family->end() && name->is_string()) display = name->get<std::string>();
-  }
   const bool has_reference =
       !body.RefImageB64.empty() || (body.RefImagesB64 && !body.RefImagesB64->empty());
-
-  // A stopping server takes no new work; the task would only be cut short.
-  if (state.runner->Closed()) return Failure{FailureKind::kUnavailable, kServerStopping};
-
   models::ImageTask task;
   task.UserID = user.ID;
-  task.ModelDisplay = display;
+  task.ModelDisplay = TaskModelDisplay(TaskKind::kImage, body.Model);
   task.ModelName = BuildImageModelID(body.Model, body.AspectRatio, body.Resolution, body.Variant);
   task.Prompt = body.Prompt;
   task.AspectRatio = body.AspectRatio;
   task.Resolution = body.Resolution;
   task.Variant = body.Variant;
   task.TaskMode = has_reference ? "image2image" : "text2image";
-  task.Status = models::kStatusPending;
-  if (!models::Create(state.db, models::ImageTaskTable(), task).ok()) {
-    return Failure{FailureKind::kLocal, "创建任务失败"};
-  }
+  auto stored = StorePendingTask(state, models::ImageTaskTable(), task);
+  if (!stored.ok()) return stored.error();
 
   ImageGenRequest req;
   req.Prompt = body.Prompt;
@@ -120,29 +102,20 @@ Outcome<int64_t> CreateImageTask(const AppState& state, const models::User& user
   req.AspectRatio = body.AspectRatio;
   req.Resolution = body.Resolution;
   req.Variant = body.Variant;
-  req.APIKey = user.APIKey;
-  req.BaseURL = user.BaseURL;
-  req.ProxyURL = user.ProxyURL;
   req.RefImageB64 = body.RefImageB64;
   if (body.RefImagesB64) req.RefImagesB64 = *body.RefImagesB64;
-  req.OutputDir = state.dirs.image_output;
-  req.TaskID = static_cast<uint64_t>(task.ID);
-  req.Timeout = user.Timeout;
+  FillRunSettings(req, TaskKind::kImage, user, state.dirs.image_output, task.ID);
   const int64_t id = task.ID;
   // A task the runner refuses has already ended "failed"; the page finds it
   // in the list with its reason, as any other failed task.
   StartImageTask(*state.runner, state.db, std::move(task), std::move(req),
-                 DefaultImageRunnerHooks(state.retry_wait));
+                 DefaultImageRunnerHooks(state.retry_wait, state.dirs.plugin_root));
   return id;
 }
 
 std::optional<std::string> ListImageTasks(const AppState& state, const models::User& user,
                                           const ImageTaskPage& request, ListRead how) {
-  int64_t limit = integerOr(request.limit, 50);
-  int64_t page = integerOr(request.page, 1);
-  if (limit <= 0) limit = 50;
-  if (limit > 999) limit = 999;
-  if (page <= 0) page = 1;
+  const auto [limit, page] = ListPageBounds(request.limit, request.page);
 
   const models::ImageTaskListQuery query{.user_id = user.ID,
                                          .status = request.status,

@@ -23,8 +23,8 @@ constexpr const char* kInlineTasks =
     "SELECT id FROM image_tasks WHERE substr(image_url, 1, 5) = 'data:' ORDER BY id";
 
 // The library's copies of the moved tasks' addresses, when the library exists.
-void moveLibraryAddresses(const std::vector<int64_t>& moved) {
-  const std::string path = generationCachePath("image");
+void moveLibraryAddresses(const std::vector<int64_t>& moved, const std::string& pluginRoot) {
+  const std::string path = generationCachePath("image", pluginRoot);
   std::error_code ec;
   if (moved.empty() || !std::filesystem::exists(path, ec)) return;
   auto library = openGenerationCache(path);
@@ -82,7 +82,7 @@ int MoveInlinePicturesToFiles(models::Database& db, const Directories& dirs) {
                                   {{"image_url", ImageFileRoute(id)}, {"local_path", localPath}});
     if (updated.ok()) moved.push_back(id);
   }
-  moveLibraryAddresses(moved);
+  moveLibraryAddresses(moved, dirs.plugin_root);
   if (!moved.empty()) platform::Logf("已将 {} 个任务的内嵌图片改存为文件", moved.size());
   return static_cast<int>(moved.size());
 }

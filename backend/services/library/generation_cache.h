@@ -63,8 +63,9 @@ struct videoCacheEntry {
 };
 
 // The library file of a kind ("image" or "video"): image_task_logs.db or
-// video_task_logs.db in the folder of that plugin's entry script.
-std::string generationCachePath(std::string_view kind);
+// video_task_logs.db in the folder of that plugin's entry script (pluginPath
+// with the plugin root start-up found).
+std::string generationCachePath(std::string_view kind, const std::string& pluginRoot);
 
 // Opens (creating it and its folder when missing) a library file with a
 // 15-second wait for other writers' locks. The connection closes with the
@@ -106,14 +107,17 @@ std::pair<std::string, std::string> taskTimes(models::Time createdAt,
 std::string imageReferenceLabels(const ImageGenRequest& req);
 std::string videoReferenceLabels(const VideoGenRequest& req);
 
-// Mirror a finished task into its library; anything but "success" is left
-// out. Failures are logged with the task id and never reach the task.
+// Mirror a finished task into its library under `pluginRoot`; anything but
+// "success" is left out. Failures are logged with the task id and never reach
+// the task.
 void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& req,
                         std::string_view status, std::string_view errMsg, std::string_view imageURL,
-                        std::string_view localPath, models::Time completedAt);
+                        std::string_view localPath, models::Time completedAt,
+                        const std::string& pluginRoot);
 void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& req,
                         std::string_view status, std::string_view errMsg, std::string_view videoURL,
-                        std::string_view localPath, models::Time completedAt);
+                        std::string_view localPath, models::Time completedAt,
+                        const std::string& pluginRoot);
 
 // How the start-up back-fill shares the library files with other writers.
 struct BackfillOptions {
@@ -127,12 +131,14 @@ struct BackfillOptions {
 };
 
 // Mirrors every successful image and video task of the main database `db` into
-// the libraries. The video part runs even when the image part failed; all
-// failures come back joined, one per line.
-platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
-                                          const std::string& videoOutputDir);
+// the libraries under `pluginRoot`. The video part runs even when the image
+// part failed; all failures come back joined, one per line.
 platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
                                           const std::string& videoOutputDir,
+                                          const std::string& pluginRoot);
+platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
+                                          const std::string& videoOutputDir,
+                                          const std::string& pluginRoot,
                                           const BackfillOptions& options);
 
 }  // namespace services

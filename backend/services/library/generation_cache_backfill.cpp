@@ -392,12 +392,15 @@ class KindBackfill {
 }  // namespace
 
 platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
-                                          const std::string& videoOutputDir) {
-  return BackfillGenerationCaches(db, imageOutputDir, videoOutputDir, BackfillOptions{});
+                                          const std::string& videoOutputDir,
+                                          const std::string& pluginRoot) {
+  return BackfillGenerationCaches(db, imageOutputDir, videoOutputDir, pluginRoot,
+                                  BackfillOptions{});
 }
 
 platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
                                           const std::string& videoOutputDir,
+                                          const std::string& pluginRoot,
                                           const BackfillOptions& options) {
   auto users = models::Find(db, models::UserTable(), models::Query{});
   if (!users.ok()) return users.error();
@@ -411,7 +414,7 @@ platform::Status BackfillGenerationCaches(models::Database& db, const std::strin
   Failures failures;
   for (const auto& [kind, dir] :
        {std::pair{&ImageKind(), &imageOutputDir}, std::pair{&VideoKind(), &videoOutputDir}}) {
-    auto library = OpenCache(generationCachePath(kind->name), SQLite::OPEN_URI);
+    auto library = OpenCache(generationCachePath(kind->name, pluginRoot), SQLite::OPEN_URI);
     if (!library.ok()) {
       failures.Add(fmt::format("{}产出库: {}", kind->label, library.message()));
       continue;

@@ -130,9 +130,6 @@ Entry EntryOf(const Task& task, EntryParts parts) {
   return entry;
 }
 
-// Table and index names are written into the SQL text; only plain names pass.
-bool IsPlainName(std::string_view name);
-
 // Whether a stored column holds exactly the value (type included).
 bool SameValue(const SQLite::Column& column, const Value& value);
 
@@ -277,21 +274,13 @@ class CacheWriter {
   std::unique_ptr<SQLite::Statement> host_row_;
 };
 
-platform::Result<int64_t> FindRow(CacheWriter& writer, int64_t host_task_id,
-                                  std::string_view local_path);
 platform::Status Upsert(CacheWriter& writer, const CacheRow& row);
-
-// SQLite's lower(): ASCII letters only.
-std::string AsciiLower(std::string_view text);
 
 platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind);
 
 // Opens a library file as openGenerationCache does, with extra open flags.
 platform::Result<std::unique_ptr<SQLite::Database>> OpenCache(const std::string& path,
                                                               int extra_flags);
-
-// A JSON array of labels, "[]" for none.
-std::string LabelsJSON(const std::vector<std::string>& labels);
 
 // The stored path of an output file, absolute or joined with `outputDir`;
 // nothing when blank.

@@ -18,6 +18,35 @@
 #include "backend/services/plugins/plugin_runner.h"
 
 namespace services {
+namespace {
+
+using cache_detail::CacheWriter;
+
+// Table and index names are written into the SQL text; only plain names pass.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The row of a task: the one holding its host_task_id, else the newest one
+// holding its file; 0 for none.
+platform::Result<int64_t> findRow(CacheWriter& writer, int64_t host_task_id,
+                                  std::string_view local_path) {
+  auto by_host = writer.FindByHost(host_task_id);
+  if (!by_host.ok() || *by_host != 0) return by_host;
+  if (platform::TrimSpace(local_path).empty()) return int64_t{0};
+  return writer.FindByPath(local_path);
+}
+
+// A JSON array of labels, "[]" for none.
+std::string labelsJSON(const std::vector<std::string>& labels) {
+  if (labels.empty()) return "[]";
+  return nlohmann::json(labels).dump();
+}
+
+}  // namespace
+
 namespace cache_detail {
 
 const CacheKind& ImageKind() {
@@ -69,13 +98,6 @@ const CacheKind& VideoKind() {
 const CacheKind& KindOf(const imageCacheEntry&) { return ImageKind(); }
 const CacheKind& KindOf(const videoCacheEntry&) { return VideoKind(); }
 
-// Table and index names are written into the SQL text; only plain names pass.
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-
 // Whether a stored column holds exactly the value (type included).
 bool SameValue(const SQLite::Column& column, const Value& value) {
   return std::visit(
@@ -94,18 +116,8 @@ bool SameValue(const SQLite::Column& column, const Value& value) {
       value);
 }
 
-std::string AsciiLower(std::string_view text) { return platform::ToLower(text); }
-
-platform::Result<int64_t> FindRow(CacheWriter& writer, int64_t host_task_id,
-                                  std::string_view local_path) {
-  auto by_host = writer.FindByHost(host_task_id);
-  if (!by_host.ok() || *by_host != 0) return by_host;
-  if (platform::TrimSpace(local_path).empty()) return int64_t{0};
-  return writer.FindByPath(local_path);
-}
-
 platform::Status Upsert(CacheWriter& writer, const CacheRow& row) {
-  auto id = FindRow(writer, row.host_task_id, row.local_path);
+  auto id = findRow(writer, row.host_task_id, row.local_path);
   if (!id.ok()) return id.error();
   if (*id == 0) {
     int64_t inserted = 0;
@@ -130,11 +142,6 @@ platform::Status EnsureSchema(SQLite::Database& db, const CacheKind& kind) {
     return platform::Error{e.what()};
   }
   return platform::Ok();
-}
-
-std::string LabelsJSON(const std::vector<std::string>& labels) {
-  if (labels.empty()) return "[]";
-  return nlohmann::json(labels).dump();
 }
 
 // The stored path of an output file, absolute or joined with `outputDir`;
@@ -179,8 +186,8 @@ platform::Result<std::unique_ptr<SQLite::Database>> OpenCache(const std::string&
 
 using namespace cache_detail;
 
-std::string generationCachePath(std::string_view kind) {
-  std::string folder = platform::ParentDir(pluginPath(kind));
+std::string generationCachePath(std::string_view kind, const std::string& pluginRoot) {
+  std::string folder = platform::ParentDir(pluginPath(kind, pluginRoot));
   return platform::JoinPath(folder, kind == "video" ? "video_task_logs.db" : "image_task_logs.db");
 }
 
@@ -198,7 +205,7 @@ platform::Status ensureVideoCacheSchema(SQLite::Database& db) {
 
 platform::Status ensureCacheHostTaskID(SQLite::Database& db, std::string_view table,
                                        std::string_view index) {
-  if (!IsPlainName(table) || !IsPlainName(index)) {
+  if (!isPlainName(table) || !isPlainName(index)) {
     return platform::Error{fmt::format("invalid table or index name: {} {}", table, index)};
   }
   try {
@@ -219,12 +226,12 @@ platform::Status ensureCacheHostTaskID(SQLite::Database& db, std::string_view ta
 
 platform::Result<int64_t> findCacheRowID(SQLite::Database& db, std::string_view table,
                                          uint64_t hostTaskID, std::string_view localPath) {
-  if (!IsPlainName(table)) return platform::Error{fmt::format("invalid table name: {}", table)};
+  if (!isPlainName(table)) return platform::Error{fmt::format("invalid table name: {}", table)};
   CacheKind kind{};
   const std::string name(table);
   kind.table = name.c_str();
   CacheWriter writer(db, kind);
-  return FindRow(writer, static_cast<int64_t>(hostTaskID), localPath);
+  return findRow(writer, static_cast<int64_t>(hostTaskID), localPath);
 }
 
 namespace {
@@ -267,7 +274,7 @@ std::string imageReferenceLabels(const ImageGenRequest& req) {
   if (labels.empty() && !platform::TrimSpace(req.RefImageB64).empty()) {
     labels.push_back("reference_1");
   }
-  return LabelsJSON(labels);
+  return labelsJSON(labels);
 }
 
 std::string videoReferenceLabels(const VideoGenRequest& req) {
@@ -277,7 +284,7 @@ std::string videoReferenceLabels(const VideoGenRequest& req) {
   for (size_t i = 0; i < req.RefImagesB64.size(); ++i) {
     labels.push_back(fmt::format("reference_{}", i + 1));
   }
-  return LabelsJSON(labels);
+  return labelsJSON(labels);
 }
 
 }  // namespace services

@@ -16,10 +16,11 @@ using namespace cache_detail;
 template <typename Entry, typename Task>
 void syncTaskCache(const Task& task, const std::string& outputDir, std::string labels,
                    const std::string& baseURL, std::string_view status, std::string_view errMsg,
-                   std::string_view address, std::string_view localPath, models::Time completedAt) {
+                   std::string_view address, std::string_view localPath, models::Time completedAt,
+                   const std::string& pluginRoot) {
   if (status != models::kStatusSuccess) return;
   const CacheKind& kind = KindOf(Entry{});
-  auto db = openGenerationCache(generationCachePath(kind.name));
+  auto db = openGenerationCache(generationCachePath(kind.name, pluginRoot));
   if (!db.ok()) {
     platform::Logf("{}产出库打开失败 task={}: {}", kind.label, task.ID, db.message());
     return;
@@ -49,16 +50,18 @@ void syncTaskCache(const Task& task, const std::string& outputDir, std::string l
 
 void SyncImageTaskCache(const models::ImageTask& task, const ImageGenRequest& req,
                         std::string_view status, std::string_view errMsg, std::string_view imageURL,
-                        std::string_view localPath, models::Time completedAt) {
+                        std::string_view localPath, models::Time completedAt,
+                        const std::string& pluginRoot) {
   syncTaskCache<imageCacheEntry>(task, req.OutputDir, imageReferenceLabels(req), req.BaseURL,
-                                 status, errMsg, imageURL, localPath, completedAt);
+                                 status, errMsg, imageURL, localPath, completedAt, pluginRoot);
 }
 
 void SyncVideoTaskCache(const models::VideoTask& task, const VideoGenRequest& req,
                         std::string_view status, std::string_view errMsg, std::string_view videoURL,
-                        std::string_view localPath, models::Time completedAt) {
+                        std::string_view localPath, models::Time completedAt,
+                        const std::string& pluginRoot) {
   syncTaskCache<videoCacheEntry>(task, req.OutputDir, videoReferenceLabels(req), req.BaseURL,
-                                 status, errMsg, videoURL, localPath, completedAt);
+                                 status, errMsg, videoURL, localPath, completedAt, pluginRoot);
 }
 
 }  // namespace services

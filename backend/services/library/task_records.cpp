@@ -8,6 +8,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
+#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/image/thumbnails.h"
 #include "backend/services/library/task_files.h"
 
@@ -73,7 +74,45 @@ bool deleteOne(const AppState& state, const models::Table<Task>& table, int64_t 
   return true;
 }
 
+int64_t integerOr(const std::optional<std::string>& text, int64_t fallback) {
+  if (!text) return fallback;
+  return platform::ParseInteger(*text).value_or(0);
+}
+
 }  // namespace
+
+TaskPageBounds ListPageBounds(const std::optional<std::string>& limit,
+                              const std::optional<std::string>& page) {
+  TaskPageBounds bounds{.limit = integerOr(limit, 50), .page = integerOr(page, 1)};
+  if (bounds.limit <= 0) bounds.limit = 50;
+  if (bounds.limit > 999) bounds.limit = 999;
+  if (bounds.page <= 0) bounds.page = 1;
+  return bounds;
+}
+
+std::string TaskModelDisplay(TaskKind kind, std::string_view family) {
+  if (const nlohmann::json* config = NamesOf(kind).find_family(family)) {
+    auto name = config->find("display_name");
+    if (name != config->end() && name->is_string()) return name->get<std::string>();
+  }
+  return std::string(family);
+}
+
+template <typename Task>
+Outcome<int64_t> StorePendingTask(const AppState& state, const models::Table<Task>& table,
+                                  Task& task) {
+  if (state.runner->Closed()) return Failure{FailureKind::kUnavailable, kServerStopping};
+  task.Status = models::kStatusPending;
+  if (!models::Create(state.db, table, task).ok()) {
+    return Failure{FailureKind::kLocal, "创建任务失败"};
+  }
+  return task.ID;
+}
+
+template Outcome<int64_t> StorePendingTask<models::ImageTask>(
+    const AppState&, const models::Table<models::ImageTask>&, models::ImageTask&);
+template Outcome<int64_t> StorePendingTask<models::VideoTask>(
+    const AppState&, const models::Table<models::VideoTask>&, models::VideoTask&);
 
 nlohmann::ordered_json ShownTask(nlohmann::ordered_json record, const std::string& localPath,
                                  std::string cleanedError, std::string storedError) {

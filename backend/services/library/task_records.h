@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/models/image_task.h"
+#include "backend/models/user.h"
 #include "backend/models/video_task.h"
 #include "backend/services/core/app_state.h"
 #include "backend/services/core/outcome.h"
@@ -20,12 +22,46 @@ namespace services {
 // task is shown, how its list is kept between polls, and how tasks and their
 // files are deleted.
 
+// A new task's model name as the pages show it: the display name the
+// catalog gives the kind's family, else the family as sent.
+std::string TaskModelDisplay(TaskKind kind, std::string_view family);
+
+// Stores a new task as "pending" and fills its id; refused while the server
+// is stopping, since the task would only be cut short.
+template <typename Task>
+Outcome<int64_t> StorePendingTask(const AppState& state, const models::Table<Task>& table,
+                                  Task& task);
+
+// What a run takes from its user and its stored task alike for both kinds:
+// the kind's key, the base address, the proxy and the time-out, the folder
+// the result is saved in and the task's id.
+template <typename Request>
+void FillRunSettings(Request& req, TaskKind kind, const models::User& user,
+                     const std::string& outputDir, int64_t taskID) {
+  req.APIKey = user.*NamesOf(kind).api_key;
+  req.BaseURL = user.BaseURL;
+  req.ProxyURL = user.ProxyURL;
+  req.OutputDir = outputDir;
+  req.TaskID = static_cast<uint64_t>(taskID);
+  req.Timeout = user.Timeout;
+}
+
 // A task's record as the pages see it: "local_path" the file found for it,
 // "error" the cleaned text, and after the record's keys "raw_error" the
 // stored text (cleaning may replace the whole text and drops the runner's
 // retry notice; the page keeps the stored one a click away).
 nlohmann::ordered_json ShownTask(nlohmann::ordered_json record, const std::string& localPath,
                                  std::string cleanedError, std::string storedError);
+
+// The page a list request asks for: `limit` 50 when absent or not positive
+// and at most 999, `page` 1 when absent or not positive; a value that is not
+// a number counts as 0.
+struct TaskPageBounds {
+  int64_t limit = 50;
+  int64_t page = 1;
+};
+TaskPageBounds ListPageBounds(const std::optional<std::string>& limit,
+                              const std::optional<std::string>& page);
 
 // One read of a list page: the total of matching tasks and the page's rows.
 template <typename Task>

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,7 +16,6 @@
 #include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
-#include "backend/services/core/project_roots.h"
 #include "backend/services/image/image_answer.h"
 #include "backend/services/image/image_tasks.h"
 
@@ -47,11 +45,11 @@ bool pathExists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-fs::path projectInterpreter() {
+fs::path projectInterpreter(const std::string& pluginRoot) {
 #ifdef _WIN32
-  return fs::path(pluginProjectRoot()) / "_internal" / "python-3.12" / "python.exe";
+  return fs::path(pluginRoot) / "_internal" / "python-3.12" / "python.exe";
 #else
-  return fs::path(pluginProjectRoot()) / "_internal" / "python-3.12" / "bin" / "python3";
+  return fs::path(pluginRoot) / "_internal" / "python-3.12" / "bin" / "python3";
 #endif
 }
 
@@ -153,6 +151,7 @@ bool usesImagePlugin(std::string_view model) {
 }
 
 ImageGenResult generateImageWithPlugin(const ImageGenRequest& req, const ImageProgress& onProgress,
+                                       const std::string& pluginRoot,
                                        const platform::ProcessRunner& runner) {
   if (onProgress) onProgress("插件生成中", 10);
   std::vector<std::string> references = req.RefImagesB64;
@@ -164,7 +163,7 @@ ImageGenResult generateImageWithPlugin(const ImageGenRequest& req, const ImagePr
   std::replace(aspect.begin(), aspect.end(), ':', 'x');
 
   pluginRunRequest run;
-  run.plugin_path = pluginPath("image");
+  run.plugin_path = pluginPath("image", pluginRoot);
   run.prompt = req.Prompt;
   run.output_dir = req.OutputDir;
   run.task_id = req.TaskID;
@@ -185,7 +184,7 @@ ImageGenResult generateImageWithPlugin(const ImageGenRequest& req, const ImagePr
       runGenerationPlugin(run,
                           platform::AddTimeouts(platform::TimeoutFromSeconds(timeout),
                                                 std::chrono::seconds(kPluginLimitMarginSeconds)),
-                          runner);
+                          pluginRoot, runner);
   if (outcome.error) return ImageGenResult{"", "", outcome.error->message};
   if (onProgress) onProgress("插件生成完成", 100);
   return ImageGenResult{outcome.response.path, ImageFileRoute(static_cast<int64_t>(req.TaskID)),
@@ -193,9 +192,10 @@ ImageGenResult generateImageWithPlugin(const ImageGenRequest& req, const ImagePr
 }
 
 PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::milliseconds timeout,
+                              const std::string& pluginRoot,
                               const platform::ProcessRunner& runner) {
   PluginRun out;
-  auto python = pluginPython(runner);
+  auto python = pluginPython(pluginRoot, runner);
   if (!python.ok()) {
     out.error = python.error();
     return out;
@@ -248,21 +248,22 @@ PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::millisec
   return out;
 }
 
-std::string pluginPath(std::string_view kind) {
+std::string pluginPath(std::string_view kind, const std::string& pluginRoot) {
   bool video = kind == "video";
   std::string configured = envSetting(video ? "MORVANE_VIDEO_PLUGIN" : "MORVANE_IMAGE_PLUGIN");
   if (!configured.empty()) return configured;
   fs::path relative = fs::path(video ? kDefaultVideoPlugin : kDefaultImagePlugin);
-  return (fs::path(pluginProjectRoot()) / relative.make_preferred()).string();
+  return (fs::path(pluginRoot) / relative.make_preferred()).string();
 }
 
-platform::Result<std::string> pluginPython(const platform::ProcessRunner& runner) {
+platform::Result<std::string> pluginPython(const std::string& pluginRoot,
+                                           const platform::ProcessRunner& runner) {
   std::string configured = envSetting("MORVANE_PLUGIN_PYTHON");
   if (!configured.empty()) {
     if (pathExists(configured)) return configured;
     return platform::Error{fmt::format("configured plugin Python does not exist: {}", configured)};
   }
-  fs::path project = projectInterpreter();
+  fs::path project = projectInterpreter(pluginRoot);
   if (pathExists(project)) return project.string();
   for (const char* name : {"python", "python3"}) {
     auto found = runner.LookPath(name);
@@ -270,21 +271,6 @@ platform::Result<std::string> pluginPython(const platform::ProcessRunner& runner
   }
   return platform::Error{
       fmt::format("plugin Python runtime was not found (looked for {})", project.string())};
-}
-
-std::string pluginProjectRoot() {
-  static std::once_flag pluginProjectRootOnce;
-  static std::string pluginProjectRootDir;
-  std::call_once(pluginProjectRootOnce, [] { pluginProjectRootDir = findPluginProjectRoot(); });
-  return pluginProjectRootDir;
-}
-
-std::string findPluginProjectRoot() {
-  return plugin_root::findPluginProjectRoot(ProcessRootProbe());
-}
-
-bool hasPluginProjectLayout(const std::string& root) {
-  return plugin_root::hasPluginProjectLayout(root);
 }
 
 platform::Result<std::string> pluginBridgePath() {

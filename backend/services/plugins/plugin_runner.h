@@ -55,31 +55,28 @@ struct PluginRun {
 bool usesImagePlugin(std::string_view model);
 
 // Runs the image plugin for a request; the plugin saves the file itself.
-// Reports "插件生成中" at 10 and "插件生成完成" at 100.
+// Reports "插件生成中" at 10 and "插件生成完成" at 100. `pluginRoot` is the
+// plugin root start-up found (project_roots.h).
 ImageGenResult generateImageWithPlugin(
-    const ImageGenRequest& req, const ImageProgress& onProgress,
+    const ImageGenRequest& req, const ImageProgress& onProgress, const std::string& pluginRoot,
     const platform::ProcessRunner& runner = platform::SystemProcessRunner());
 
 // Starts the bridge script with the interpreter, writes the request to it and
 // reads its answer. A run longer than `timeout` (3,900 s when not positive)
 // is killed together with the processes it started.
 PluginRun runGenerationPlugin(
-    const pluginRunRequest& req, std::chrono::milliseconds timeout,
+    const pluginRunRequest& req, std::chrono::milliseconds timeout, const std::string& pluginRoot,
     const platform::ProcessRunner& runner = platform::SystemProcessRunner());
 
-// The plugin's main file for "image" or "video" (any other kind means image).
-std::string pluginPath(std::string_view kind);
+// The plugin's main file for "image" or "video" (any other kind means image):
+// the kind's variable when set, else the default file under `pluginRoot`.
+std::string pluginPath(std::string_view kind, const std::string& pluginRoot);
 
-// The interpreter: MORVANE_PLUGIN_PYTHON, the project's own interpreter, or
-// python / python3 on the search path.
+// The interpreter: MORVANE_PLUGIN_PYTHON, the interpreter under `pluginRoot`,
+// or python / python3 on the search path.
 platform::Result<std::string> pluginPython(
+    const std::string& pluginRoot,
     const platform::ProcessRunner& runner = platform::SystemProcessRunner());
-
-// The project root, found on first use and kept for the life of the process.
-std::string pluginProjectRoot();
-// The same search, done afresh.
-std::string findPluginProjectRoot();
-bool hasPluginProjectLayout(const std::string& root);
 
 // The bridge script beside the executable or in (or under) the working
 // directory.

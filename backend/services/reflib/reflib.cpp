@@ -18,6 +18,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "YYYYMMDD_HHMMSS" in local time.
+std::string refTimeStamp(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+  return text;
+}
+
+// Inserts the picture's row unless the user's live pictures and it together
+// pass the quota, in one statement. True when inserted (its ID filled),
+// false when the quota refused it; an error when the statement failed.
+platform::Result<bool> insertWithinQuota(models::Database& db, models::ReferenceImage& image) {
+  const models::Time now = models::Now();
+  const std::string stamp = models::FormatDBTime(now);
+  bool inserted = false;
+  auto status = db.Query(
+      "INSERT INTO reference_images (created_at, updated_at, deleted_at, user_id, name, category, "
+      "file_path, file_size) SELECT ?, ?, NULL, ?, ?, ?, ?, ? WHERE (SELECT "
+      "COALESCE(SUM(file_size), "
+      "0) FROM reference_images WHERE user_id = ? AND deleted_at IS NULL) + ? <= ? RETURNING id",
+      {stamp, stamp, image.UserID, image.Name, image.Category, image.FilePath, image.FileSize,
+       image.UserID, image.FileSize, kRefQuotaBytes},
+      [&](SQLite::Statement& row) {
+        image.ID = row.getColumn(0).getInt64();
+        inserted = true;
+      });
+  if (!status.ok()) return status.error();
+  if (inserted) image.CreatedAt = image.UpdatedAt = now;
+  return inserted;
+}
+
 // Remote task pictures are fetched with this time-out, whatever the user's.
 constexpr std::chrono::seconds kTaskDownloadTimeout{120};
 
@@ -100,7 +133,7 @@ RefResult<models::ReferenceImage> storePicture(const RefLibrary& library,
   bool inserted = false;
   platform::AtomicWriteOptions options;
   options.before_rename = [&] {
-    auto added = detail::InsertWithinQuota(library.db, image);
+    auto added = insertWithinQuota(library.db, image);
     // A failed insert is not the user's concern: the picture is kept and
     // answered as stored.
     if (!added.ok()) return true;
@@ -280,8 +313,7 @@ RefResult<models::ReferenceImage> UploadRefImageToLibrary(
   }
   image.Category = platform::TrimSpace(upload.category);
   if (image.Category.empty()) image.Category = kDefaultRefCategory;
-  const std::string stored =
-      detail::RefTimeStamp(now) + "_" + sanitizeFilename(upload.filename) + ext;
+  const std::string stored = refTimeStamp(now) + "_" + sanitizeFilename(upload.filename) + ext;
   return storePicture(library, std::move(image), stored, upload.data);
 }
 
@@ -328,7 +360,7 @@ RefResult<models::ReferenceImage> AddRefImageFromTask(const RefLibrary& library,
   if (used + static_cast<int64_t>(bytes.size()) > kRefQuotaBytes) {
     return RefError{RefErrorKind::kQuota, RefQuotaMessage(used)};
   }
-  const std::string stored = fmt::format("{}_task{}.jpg", detail::RefTimeStamp(now), task.task_id);
+  const std::string stored = fmt::format("{}_task{}.jpg", refTimeStamp(now), task.task_id);
   return storePicture(library, std::move(image), stored, bytes);
 }
 
@@ -362,38 +394,5 @@ bool DeleteRefImage(const RefLibrary& library, int64_t userID, int64_t id) {
                            models::Query{.where = "id = ?", .binds = {image->ID}});
   return true;
 }
-
-namespace detail {
-
-std::string RefTimeStamp(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-  return text;
-}
-
-platform::Result<bool> InsertWithinQuota(models::Database& db, models::ReferenceImage& image) {
-  const models::Time now = models::Now();
-  const std::string stamp = models::FormatDBTime(now);
-  bool inserted = false;
-  auto status = db.Query(
-      "INSERT INTO reference_images (created_at, updated_at, deleted_at, user_id, name, category, "
-      "file_path, file_size) SELECT ?, ?, NULL, ?, ?, ?, ?, ? WHERE (SELECT "
-      "COALESCE(SUM(file_size), "
-      "0) FROM reference_images WHERE user_id = ? AND deleted_at IS NULL) + ? <= ? RETURNING id",
-      {stamp, stamp, image.UserID, image.Name, image.Category, image.FilePath, image.FileSize,
-       image.UserID, image.FileSize, kRefQuotaBytes},
-      [&](SQLite::Statement& row) {
-        image.ID = row.getColumn(0).getInt64();
-        inserted = true;
-      });
-  if (!status.ok()) return status.error();
-  if (inserted) image.CreatedAt = image.UpdatedAt = now;
-  return inserted;
-}
-
-}  // namespace detail
 
 }  // namespace services

@@ -146,16 +146,4 @@ std::optional<models::ReferenceImage> UpdateRefImage(const RefLibrary& library, 
 // such picture.
 bool DeleteRefImage(const RefLibrary& library, int64_t userID, int64_t id);
 
-namespace detail {
-
-// "YYYYMMDD_HHMMSS" in local time.
-std::string RefTimeStamp(std::chrono::system_clock::time_point now);
-
-// Inserts the picture's row unless the user's live pictures and it together
-// pass the quota, in one statement. True when inserted (its ID filled),
-// false when the quota refused it; an error when the statement failed.
-platform::Result<bool> InsertWithinQuota(models::Database& db, models::ReferenceImage& image);
-
-}  // namespace detail
-
 }  // namespace services

@@ -261,43 +261,12 @@ platform::Result<appUpdateManifest> parseAppUpdateManifest(const std::string& ma
   return manifest;
 }
 
-platform::Result<appUpdateManifest> fetchAppUpdateManifest(const platform::CancelToken& cancel,
-                                                           const std::string& manifestURL,
-                                                           const AppUpdateConfig& config) {
-  HTTPRequest request = releaseRequest(config, cancel, manifestURL);
-  request.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
-  request.read_limit = kMaxManifestBytes + 1;
-  // A web page instead of a manifest is not read at all.
-  request.on_head = [](const HTTPResponse& head) {
-    return head.status == 200 && !isHTMLContentType(head.Header("Content-Type"));
-  };
-  auto response = NewHTTPClient(kManifestTimeout, "").Do(request);
-  if (!response.ok()) return Error{"检查应用更新失败: " + response.message()};
-  if (response->status != 200) {
-    return Error{fmt::format("获取应用更新清单失败: HTTP {}", response->status)};
-  }
-  if (isHTMLContentType(response->Header("Content-Type"))) {
-    return Error{"更新服务器尚未发布应用更新清单"};
-  }
-  if (response->body_error) return Error{"读取应用更新清单失败: " + response->body_error->message};
-  if (response->body.size() > kMaxManifestBytes) return Error{"应用更新清单过大"};
-  return parseAppUpdateManifest(manifestURL, response->body, config.release_host);
-}
-
 AppUpdateStatus appUpdateStatus(const appUpdateManifest& manifest) {
   AppUpdateStatus status;
   status.RemoteVersion = manifest.Version;
   status.HasUpdate = compareAppVersions(manifest.Version, ApplicationVersion) > 0;
   status.Changelog = manifest.Changelog;
   return status;
-}
-
-platform::Result<std::string> appUpdateRoot(const AppUpdateConfig& config) {
-  std::string base = platform::TrimSpace(config.base_dir);
-  if (base.empty()) return Error{"应用更新目录尚未初始化"};
-  auto absolute = platform::AbsolutePath(base);
-  if (!absolute) return Error{"解析应用更新目录失败: " + errnoText(errno)};
-  return *absolute;
 }
 
 platform::Status downloadAppUpdatePackage(const platform::CancelToken& cancel,
@@ -365,6 +334,41 @@ platform::Status downloadAppUpdatePackage(const platform::CancelToken& cancel,
   return platform::Ok();
 }
 
+}  // namespace detail
+
+namespace {
+
+platform::Result<appUpdateManifest> fetchAppUpdateManifest(const platform::CancelToken& cancel,
+                                                           const std::string& manifestURL,
+                                                           const AppUpdateConfig& config) {
+  HTTPRequest request = releaseRequest(config, cancel, manifestURL);
+  request.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+  request.read_limit = kMaxManifestBytes + 1;
+  // A web page instead of a manifest is not read at all.
+  request.on_head = [](const HTTPResponse& head) {
+    return head.status == 200 && !detail::isHTMLContentType(head.Header("Content-Type"));
+  };
+  auto response = NewHTTPClient(kManifestTimeout, "").Do(request);
+  if (!response.ok()) return Error{"检查应用更新失败: " + response.message()};
+  if (response->status != 200) {
+    return Error{fmt::format("获取应用更新清单失败: HTTP {}", response->status)};
+  }
+  if (detail::isHTMLContentType(response->Header("Content-Type"))) {
+    return Error{"更新服务器尚未发布应用更新清单"};
+  }
+  if (response->body_error) return Error{"读取应用更新清单失败: " + response->body_error->message};
+  if (response->body.size() > kMaxManifestBytes) return Error{"应用更新清单过大"};
+  return detail::parseAppUpdateManifest(manifestURL, response->body, config.release_host);
+}
+
+platform::Result<std::string> appUpdateRoot(const AppUpdateConfig& config) {
+  std::string base = platform::TrimSpace(config.base_dir);
+  if (base.empty()) return Error{"应用更新目录尚未初始化"};
+  auto absolute = platform::AbsolutePath(base);
+  if (!absolute) return Error{"解析应用更新目录失败: " + errnoText(errno)};
+  return *absolute;
+}
+
 platform::Result<std::string> downloadAndStageAppUpdate(const platform::CancelToken& cancel,
                                                         const appUpdateManifest& manifest,
                                                         const AppUpdateConfig& config) {
@@ -390,8 +394,8 @@ platform::Result<std::string> downloadAndStageAppUpdate(const platform::CancelTo
   };
 
   const fs::path package = work / "release.zip";
-  if (auto downloaded =
-          downloadAppUpdatePackage(cancel, manifest.DownloadURL, package, manifest.SHA256, config);
+  if (auto downloaded = detail::downloadAppUpdatePackage(cancel, manifest.DownloadURL, package,
+                                                         manifest.SHA256, config);
       !downloaded.ok()) {
     return fail(downloaded.error());
   }
@@ -448,12 +452,12 @@ platform::Status launchAppUpdateHelper(const std::string& stagingDir, const std:
   return platform::Ok();
 }
 
-}  // namespace detail
+}  // namespace
 
 platform::Result<AppUpdateStatus> AppUpdater::CheckAppUpdate(
     const platform::CancelToken& cancel) const {
   auto manifest =
-      detail::fetchAppUpdateManifest(cancel, AppUpdateManifestURL(config_.release_host), config_);
+      fetchAppUpdateManifest(cancel, AppUpdateManifestURL(config_.release_host), config_);
   if (!manifest.ok()) return manifest.error();
   return detail::appUpdateStatus(*manifest);
 }
@@ -462,21 +466,20 @@ platform::Result<AppUpdateStatus> AppUpdater::ScheduleAppUpdate(
     const platform::CancelToken& cancel) const {
   std::lock_guard lock(appUpdateMu_);
   auto manifest =
-      detail::fetchAppUpdateManifest(cancel, AppUpdateManifestURL(config_.release_host), config_);
+      fetchAppUpdateManifest(cancel, AppUpdateManifestURL(config_.release_host), config_);
   if (!manifest.ok()) return manifest.error();
   AppUpdateStatus status = detail::appUpdateStatus(*manifest);
   if (!status.HasUpdate) return Error{"当前已是最新版本"};
-  auto staged = detail::downloadAndStageAppUpdate(cancel, *manifest, config_);
+  auto staged = downloadAndStageAppUpdate(cancel, *manifest, config_);
   if (!staged.ok()) return staged.error();
-  if (auto launched = detail::launchAppUpdateHelper(*staged, manifest->Version, config_);
-      !launched.ok()) {
+  if (auto launched = launchAppUpdateHelper(*staged, manifest->Version, config_); !launched.ok()) {
     return launched.error();
   }
   return status;
 }
 
 std::string AppUpdater::LastUpdateLogLine() const {
-  auto root = detail::appUpdateRoot(config_);
+  auto root = appUpdateRoot(config_);
   if (!root.ok()) return "";
   const fs::path log = fs::path(*root) / ".runtime" / "app-updates" / "last-update.log";
   std::FILE* in = std::fopen(log.c_str(), "rb");

@@ -106,9 +106,6 @@ class AppUpdater {
 // The steps, for tests. Errors carry the user's messages.
 namespace detail {
 
-platform::Result<appUpdateManifest> fetchAppUpdateManifest(const platform::CancelToken& cancel,
-                                                           const std::string& manifestURL,
-                                                           const AppUpdateConfig& config);
 platform::Result<appUpdateManifest> parseAppUpdateManifest(const std::string& manifestURL,
                                                            std::string_view body,
                                                            std::string_view release_host);
@@ -120,17 +117,11 @@ int compareAppVersions(std::string_view left, std::string_view right);
 platform::Result<std::array<uint64_t, 4>> appVersionParts(std::string_view version);
 AppUpdateStatus appUpdateStatus(const appUpdateManifest& manifest);
 
-platform::Result<std::string> appUpdateRoot(const AppUpdateConfig& config);
-platform::Result<std::string> downloadAndStageAppUpdate(const platform::CancelToken& cancel,
-                                                        const appUpdateManifest& manifest,
-                                                        const AppUpdateConfig& config);
 platform::Status downloadAppUpdatePackage(const platform::CancelToken& cancel,
                                           const std::string& packageURL,
                                           const std::string& destination,
                                           const std::string& expectedDigest,
                                           const AppUpdateConfig& config);
-platform::Status launchAppUpdateHelper(const std::string& stagingDir, const std::string& version,
-                                       const AppUpdateConfig& config);
 
 }  // namespace detail
 }  // namespace services

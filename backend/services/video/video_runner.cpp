@@ -10,6 +10,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/library/task_records.h"
 
 namespace services {
 namespace {
@@ -52,7 +53,7 @@ VideoGenResult guarded(const std::function<VideoGenResult()>& run) {
 }
 
 void finish(models::Database& db, const models::VideoTask& task, const VideoGenRequest& req,
-            const VideoGenResult& result) {
+            const VideoGenResult& result, const std::string& pluginRoot) {
   const bool failed = !result.Error.empty();
   const std::string status = failed ? models::kStatusFailed : models::kStatusSuccess;
   const models::Time completed = models::Now();
@@ -62,18 +63,20 @@ void finish(models::Database& db, const models::VideoTask& task, const VideoGenR
                 {"video_url", result.VideoURL},
                 {"local_path", result.LocalPath},
                 {"completed_at", models::FormatDBTime(completed)}});
-  SyncVideoTaskCache(task, req, status, result.Error, result.VideoURL, result.LocalPath, completed);
+  SyncVideoTaskCache(task, req, status, result.Error, result.VideoURL, result.LocalPath, completed,
+                     pluginRoot);
 }
 
 // Hands the work to the runner; a task it refuses ends "failed" at once
 // instead of staying "pending" for ever.
 bool submit(TaskRunner& runner, models::Database& db, const models::VideoTask& task,
-            const VideoGenRequest& req, std::function<void()> work) {
+            const VideoGenRequest& req, const std::string& pluginRoot, std::function<void()> work) {
   const TaskRunner::Submitted submitted = runner.Submit(std::move(work));
   if (submitted == TaskRunner::Submitted::kRunning) return true;
   finish(db, task, req,
          VideoGenResult{.Error = submitted == TaskRunner::Submitted::kClosed ? kTaskInterrupted
-                                                                             : kTaskNotStarted});
+                                                                             : kTaskNotStarted},
+         pluginRoot);
   return false;
 }
 
@@ -88,12 +91,7 @@ VideoGenRequest resumedRequest(const models::VideoTask& task, const models::User
   req.AspectRatio = task.AspectRatio;
   req.Resolution = task.Resolution;
   req.Duration = platform::ParseInteger(task.Duration).value_or(0);
-  req.APIKey = user.VideoAPIKey;
-  req.BaseURL = user.BaseURL;
-  req.ProxyURL = user.ProxyURL;
-  req.OutputDir = outputDir;
-  req.TaskID = static_cast<uint64_t>(task.ID);
-  req.Timeout = user.Timeout;
+  FillRunSettings(req, TaskKind::kVideo, user, outputDir, task.ID);
   return req;
 }
 
@@ -105,27 +103,28 @@ void interrupt(models::Database& db, const models::VideoTask& task) {
 }  // namespace
 
 void AsyncGenerateVideo(models::Database& db, models::VideoTask task, VideoGenRequest req,
-                        const VideoTimings& timings) {
+                        const std::string& pluginRoot, const VideoTimings& timings) {
   const VideoGenRequest received = req;
   writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
   const VideoRunHooks hooks = runnerHooks(db, task.ID, timings);
   VideoGenResult result = guarded([&] { return GenerateVideo(std::move(req), hooks); });
-  finish(db, task, received, result);
+  finish(db, task, received, result, pluginRoot);
 }
 
 bool StartVideoTask(TaskRunner& runner, models::Database& db, models::VideoTask task,
-                    VideoGenRequest req, const VideoTimings& timings) {
+                    VideoGenRequest req, const std::string& pluginRoot,
+                    const VideoTimings& timings) {
   // Shared, so that a refused task can still be ended with its request.
   auto run = std::make_shared<std::pair<models::VideoTask, VideoGenRequest>>(std::move(task),
                                                                              std::move(req));
-  return submit(runner, db, run->first, run->second, [&db, run, timings] {
+  return submit(runner, db, run->first, run->second, pluginRoot, [&db, run, pluginRoot, timings] {
     // The job runs once; its request may hold large reference pictures.
-    AsyncGenerateVideo(db, std::move(run->first), std::move(run->second), timings);
+    AsyncGenerateVideo(db, std::move(run->first), std::move(run->second), pluginRoot, timings);
   });
 }
 
 int ResumeVideoTasks(TaskRunner& runner, models::Database& db, const std::string& outputDir,
-                     const VideoTimings& timings) {
+                     const std::string& pluginRoot, const VideoTimings& timings) {
   auto unfinished = models::FindUnfinishedVideoTasks(db);
   if (!unfinished.ok()) {
     platform::Logf("恢复视频任务失败: {}", unfinished.message());
@@ -157,12 +156,12 @@ int ResumeVideoTasks(TaskRunner& runner, models::Database& db, const std::string
     }
     ++resumed;
     // A refused pick-up leaves the task as it is; the next start tries again.
-    auto taken = runner.Submit([&db, task, req, upstreamID, remaining, timings] {
+    auto taken = runner.Submit([&db, task, req, upstreamID, remaining, pluginRoot, timings] {
       writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
       const VideoRunHooks hooks = runnerHooks(db, task.ID, timings);
       VideoGenResult result =
           guarded([&] { return ResumeCanvasVideo(req, upstreamID, remaining, hooks); });
-      finish(db, task, req, result);
+      finish(db, task, req, result, pluginRoot);
     });
     if (taken != TaskRunner::Submitted::kRunning) {
       --resumed;

@@ -7,9 +7,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
-#include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/canvas_video.h"
-#include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/task_files.h"
 #include "backend/services/library/task_records.h"
 #include "backend/services/video/video_runner.h"
@@ -42,7 +40,8 @@ Outcome<int64_t> CreateVideoTask(const AppState& state, const models::User& user
   if (user.VideoAPIKey.empty()) {
     return Failure{FailureKind::kBadInput, kVideoKeyMissing};
   }
-  // Only the choices come back from normalization; the references stay as sent.
+  // Normalization settles the choices and never touches the references, so
+  // the request it accepted is the one that runs.
   VideoGenRequest normalized;
   normalized.BaseModel = body.Model;
   normalized.Variant = body.Variant;
@@ -59,18 +58,9 @@ Outcome<int64_t> CreateVideoTask(const AppState& state, const models::User& user
     return Failure{FailureKind::kBadInput, checked.message()};
   }
 
-  std::string display = normalized.BaseModel;
-  if (const nlohmann::json* family = FindVideoModelConfig(normalized.BaseModel)) {
-    auto name = family->find("display_name");
-    if (name != family->end() && name->is_string()) display = name->get<std::string>();
-  }
-
-  // A stopping server takes no new work; the task would only be cut short.
-  if (state.runner->Closed()) return Failure{FailureKind::kUnavailable, kServerStopping};
-
   models::VideoTask task;
   task.UserID = user.ID;
-  task.ModelDisplay = display;
+  task.ModelDisplay = TaskModelDisplay(TaskKind::kVideo, normalized.BaseModel);
   task.ModelName =
       BuildVideoModelID(normalized.BaseModel, normalized.AspectRatio, normalized.Duration,
                         normalized.Resolution, normalized.Variant);
@@ -79,39 +69,24 @@ Outcome<int64_t> CreateVideoTask(const AppState& state, const models::User& user
   task.Duration = std::to_string(normalized.Duration);
   task.Resolution = normalized.Resolution;
   task.GenerationMode = normalized.GenerationMode;
-  task.Status = models::kStatusPending;
-  if (!models::Create(state.db, models::VideoTaskTable(), task).ok()) {
-    return Failure{FailureKind::kLocal, "创建任务失败"};
-  }
+  auto stored = StorePendingTask(state, models::VideoTaskTable(), task);
+  if (!stored.ok()) return stored.error();
 
-  VideoGenRequest req;
+  VideoGenRequest req = std::move(normalized);
   req.Prompt = body.Prompt;
-  req.BaseModel = normalized.BaseModel;
-  req.Variant = normalized.Variant;
-  req.GenerationMode = normalized.GenerationMode;
-  req.AspectRatio = normalized.AspectRatio;
-  req.Duration = normalized.Duration;
-  req.Resolution = normalized.Resolution;
-  req.APIKey = user.VideoAPIKey;
-  req.BaseURL = user.BaseURL;
-  req.ProxyURL = user.ProxyURL;
-  req.FirstFrameB64 = body.FirstFrameB64;
-  req.LastFrameB64 = body.LastFrameB64;
-  req.RefImagesB64 = body.RefImagesB64;
-  req.RefVideos = body.RefVideos;
-  req.RefAudios = body.RefAudios;
-  req.OutputDir = state.dirs.video_output;
-  req.TaskID = static_cast<uint64_t>(task.ID);
-  req.Timeout = user.Timeout;
+  FillRunSettings(req, TaskKind::kVideo, user, state.dirs.video_output, task.ID);
   const int64_t id = task.ID;
   // A task the runner refuses has already ended "failed" with its reason.
-  StartVideoTask(*state.runner, state.db, std::move(task), std::move(req), state.video_timings);
+  StartVideoTask(*state.runner, state.db, std::move(task), std::move(req), state.dirs.plugin_root,
+                 state.video_timings);
   return id;
 }
 
-std::optional<std::string> VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit,
-                                               int64_t page, const std::string& status,
-                                               ListRead how) {
+std::optional<std::string> VideoTaskListAnswer(const AppState& state, int64_t userID,
+                                               const std::optional<std::string>& limit_text,
+                                               const std::optional<std::string>& page_text,
+                                               const std::string& status, ListRead how) {
+  const auto [limit, page] = ListPageBounds(limit_text, page_text);
   const models::VideoTaskListQuery query{userID, status, limit, models::PageOffset(page, limit)};
   auto read = [&]() {
     return TaskListRows<models::VideoTask>{

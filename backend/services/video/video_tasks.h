@@ -45,9 +45,12 @@ std::string cleanVideoTaskError(std::string_view errMsg);
 
 // One page of the user's tasks as the JSON answer of the list, kept while
 // the tasks and the output folder stay as they were.
-// With ListRead::kKeptOnly, nothing when the page is not kept.
-std::optional<std::string> VideoTaskListAnswer(const AppState& state, int64_t userID, int64_t limit,
-                                               int64_t page, const std::string& status,
+// The page is asked for as the image list's is (ListPageBounds). With
+// ListRead::kKeptOnly, nothing when the page is not kept.
+std::optional<std::string> VideoTaskListAnswer(const AppState& state, int64_t userID,
+                                               const std::optional<std::string>& limit,
+                                               const std::optional<std::string>& page,
+                                               const std::string& status,
                                                ListRead how = ListRead::kReadWhenNeeded);
 
 // The user's task as its single view shows it: the file resolved, the error

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -119,6 +121,17 @@ TEST(PluginRootTest, ClimbsAtMostFiveFoldersFromEachStart) {
   for (const auto& c : cases) {
     EXPECT_EQ(services::plugin_root::findPluginProjectRoot(c.probe), c.want) << c.name;
   }
+  // Start-up finds it with the other two and passes it on.
+  EXPECT_EQ(services::FindProjectRoots({elsewhere, std::nullopt, five_deep}).plugin_root, app);
+}
+
+TEST(PluginRootTest, TheConfiguredRootIsTrimmedAndBlankMeansUnset) {
+  {
+    ScopedEnv root("MORVANE_PROJECT_ROOT", "  /srv/app ");
+    EXPECT_EQ(services::ProcessRootProbe().configured_root, "/srv/app");
+  }
+  ScopedEnv blank("MORVANE_PROJECT_ROOT", " \t");
+  EXPECT_FALSE(services::ProcessRootProbe().configured_root.has_value());
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class ImageRunnerTest : public ::testing::Test {
               waits_.push_back(duration.count());
               notices_.push_back(Stored().Error);
             },
+        .plugin_root = dir_.str(),
     };
     services::AsyncGenerateImage(*db_, task_, req_, hooks);
     calls_ = call;
@@ -104,7 +105,8 @@ class ImageRunnerTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<models::Database> db_;
-  ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", (dir_ / "plugins/image/main.py").c_str()};
+  // The library lies below the plugin root the runner is given.
+  ScopedEnv image_plugin_{"MORVANE_IMAGE_PLUGIN", nullptr};
   models::ImageTask task_;
   services::ImageGenRequest req_;
   std::vector<int64_t> waits_;
@@ -134,8 +136,10 @@ TEST_F(ImageRunnerTest, SuccessAfterARetryClearsTheNotice) {
   EXPECT_EQ(stored.LocalPath, "img_1_x.png");
   EXPECT_TRUE(stored.CompletedAt.has_value());
 
-  // Mirrored into the output library once, as a success.
-  SQLite::Database library(services::generationCachePath("image"), SQLite::OPEN_READONLY);
+  // Mirrored into the output library below the plugin root, once, as a success.
+  const std::string path = services::generationCachePath("image", dir_.str());
+  EXPECT_TRUE(path.starts_with((dir_ / "_internal/plugins/image_plugins/").string())) << path;
+  SQLite::Database library(path, SQLite::OPEN_READONLY);
   SQLite::Statement row(library, "SELECT host_task_id, status FROM image_task_logs");
   ASSERT_TRUE(row.executeStep());
   EXPECT_EQ(row.getColumn(0).getInt64(), task_.ID);
@@ -187,6 +191,7 @@ TEST_F(ImageRunnerTest, ATaskTheRunnerRefusesEndsFailedAtOnce) {
               return services::ImageGenResult{};
             },
         .wait = [](std::chrono::seconds) {},
+        .plugin_root = dir_.str(),
     };
     EXPECT_FALSE(services::StartImageTask(runner, *db_, task_, req_, hooks)) << c.what;
     EXPECT_FALSE(generated) << c.what;
@@ -234,13 +239,14 @@ TEST_F(ImageRunnerTest, ATaskDeletedWhileItRunsLeavesNothingBehind) {
               return services::ImageGenResult{.LocalPath = local, .ImageURL = "/api/image/file/1"};
             },
         .wait = [](std::chrono::seconds) {},
+        .plugin_root = dir_.str(),
     };
     services::AsyncGenerateImage(*db_, task_, req_, hooks);
     EXPECT_EQ(fs::exists(out / "img_1_20250101_120000.png"), local != reported[0]) << local;
     ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET deleted_at = NULL").ok());
   }
   EXPECT_EQ(testing_support::ReadFile(dir_ / "mine.png"), "the user's own");
-  const std::string library = services::generationCachePath("image");
+  const std::string library = services::generationCachePath("image", dir_.str());
   if (fs::exists(library)) {
     SQLite::Database db(library, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM image_task_logs").getInt64(), 0);

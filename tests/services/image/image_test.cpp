@@ -148,7 +148,7 @@ TEST_F(GenerateImageTest, ImagesAPIWithReferencesSendsTheEditsForm) {
   ExpectImageHeaders(sent[0]);
   EXPECT_EQ(sent[0].Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
   std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<const web::FormPart*> files;
+  std::vector<const testing_support::RecordedPart*> files;
   for (const auto& part : sent[0].parts) {
     if (part.IsFile()) {
       files.push_back(&part);

@@ -54,7 +54,8 @@ class InlinePicturesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string out_ = (dir_ / "outputs/images").string();
-  services::Directories dirs_{.image_output = out_, .project_root = dir_.str()};
+  services::Directories dirs_{
+      .image_output = out_, .project_root = dir_.str(), .plugin_root = dir_.str()};
   ScopedEnv plugin_{"MORVANE_IMAGE_PLUGIN", (dir_ / "plugin/main.py").c_str()};
   std::unique_ptr<models::Database> db_;
 };
@@ -67,7 +68,8 @@ TEST_F(InlinePicturesTest, DataAddressesBecomeFilesAndTheFileRouteInBothDatabase
   const int64_t broken = Insert("data:image/png;base64,***");
   const int64_t web = Insert("https://cdn.example/a.png");
 
-  auto library = services::openGenerationCache(services::generationCachePath("image"));
+  auto library =
+      services::openGenerationCache(services::generationCachePath("image", dirs_.plugin_root));
   ASSERT_TRUE(library.ok()) << library.message();
   ASSERT_TRUE(services::ensureImageCacheSchema(**library).ok());
   (*library)->exec("INSERT INTO image_task_logs (host_task_id, image_url) VALUES (" +

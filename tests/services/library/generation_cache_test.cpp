@@ -55,6 +55,8 @@ class GenerationCacheTest : public ::testing::Test {
  protected:
   std::string ImageDB() const { return (dir_ / "image_plugin/image_task_logs.db").string(); }
   std::string VideoDB() const { return (dir_ / "video_plugin/video_task_logs.db").string(); }
+  // The plugin root start-up would pass; the variables below take precedence.
+  std::string Root() const { return (dir_ / "project").string(); }
   std::string Out(const std::string& name = "") const {
     return (dir_ / "outputs/images").string() + (name.empty() ? "" : "/" + name);
   }
@@ -65,8 +67,16 @@ class GenerationCacheTest : public ::testing::Test {
 };
 
 TEST_F(GenerationCacheTest, LibrariesSitBesideThePluginScripts) {
-  EXPECT_EQ(services::generationCachePath("image"), ImageDB());
-  EXPECT_EQ(services::generationCachePath("video"), VideoDB());
+  EXPECT_EQ(services::generationCachePath("image", Root()), ImageDB());
+  EXPECT_EQ(services::generationCachePath("video", Root()), VideoDB());
+  // Without the variables, beside the default plugin scripts under the root.
+  ScopedEnv image("MORVANE_IMAGE_PLUGIN", nullptr);
+  ScopedEnv video("MORVANE_VIDEO_PLUGIN", " ");
+  EXPECT_EQ(services::generationCachePath("image", "/srv/app"),
+            "/srv/app/_internal/plugins/image_plugins/Morvane图片插件3.1.9/image_task_logs.db");
+  EXPECT_EQ(services::generationCachePath("video", "/srv/app"),
+            "/srv/app/_internal/plugins/video_plugins/"
+            "07.13更新Morvane视频插件3.1.0（自动更新功能）/video_task_logs.db");
 }
 
 TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress) {
@@ -86,12 +96,12 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   first.BaseURL = "https://first.example";
   first.RefImagesB64 = {"data:a", "data:b"};
 
-  services::SyncImageTaskCache(task, first, "failed", "boom", "", "", models::Now());
+  services::SyncImageTaskCache(task, first, "failed", "boom", "", "", models::Now(), Root());
   EXPECT_FALSE(fs::exists(ImageDB())) << "a failed task must not be mirrored";
 
   const models::Time done = At("2025-01-31 14:26:00+08:00");
   services::SyncImageTaskCache(task, first, "success", "", "https://cdn.example/a.png",
-                               "img_7_20250131_142501.png", done);
+                               "img_7_20250131_142501.png", done, Root());
   auto rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 1u);
   struct stat info {};
@@ -114,7 +124,7 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   second.OutputDir = Out();
   second.BaseURL = "https://second.example";
   services::SyncImageTaskCache(task, second, "success", "", "https://cdn.example/b.png", "",
-                               models::Time(std::chrono::seconds(1700000000)));
+                               models::Time(std::chrono::seconds(1700000000)), Root());
   rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["prompt"], "a dog");
@@ -138,7 +148,7 @@ TEST_F(GenerationCacheTest, VideoSyncLabelsFramesAndReferences) {
   req.BaseURL = "https://video.example";
 
   services::SyncVideoTaskCache(task, req, "success", "", "https://v.example/out.mp4", "",
-                               models::Now());
+                               models::Now(), Root());
   auto rows = Rows(VideoDB(), "video_task_logs");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["reference_images"], R"(["first_frame","last_frame","reference_1"])");
@@ -315,7 +325,8 @@ TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
   req.OutputDir = Out();
   req.BaseURL = "https://sync.example";
   req.RefImageB64 = "data:ref";
-  services::SyncImageTaskCache(synced, req, "success", "", "", synced.LocalPath, models::Now());
+  services::SyncImageTaskCache(synced, req, "success", "", "", synced.LocalPath, models::Now(),
+                               Root());
 
   AddImage(models::kStatusFailed, "img_2_a.png");
   auto unfinished = AddImage(models::kStatusSuccess, "img_3_gone.png", std::nullopt);
@@ -329,7 +340,8 @@ TEST_F(BackfillTest, MirrorsLiveSuccessfulTasksOfBothKinds) {
                   .ok());
   auto video = AddVideo("/videos/video_1_a.mp4");
 
-  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
+  auto status =
+      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), Root());
   ASSERT_TRUE(status.ok()) << status.message();
 
   auto rows = Rows(ImageDB(), "image_task_logs");
@@ -359,7 +371,8 @@ TEST_F(BackfillTest, AnUnopenableImageLibraryStillMirrorsTheVideos) {
   AddImage(models::kStatusSuccess, "img_1_a.png");
   auto video = AddVideo("video_1_a.mp4");
 
-  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
+  auto status =
+      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), Root());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("图片产出库: ", 0), 0u) << status.message();
   auto videos = Rows(VideoDB(), "video_task_logs");
@@ -377,7 +390,8 @@ TEST_F(BackfillTest, ATableMissingAColumnReportsEachTaskAndGoesOn) {
   auto second = AddImage(models::kStatusSuccess, "img_2_a.png");
   auto video = AddVideo("video_1_a.mp4");
 
-  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
+  auto status =
+      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), Root());
   ASSERT_FALSE(status.ok());
   auto lines = platform::Split(status.message(), '\n');
   ASSERT_EQ(lines.size(), 2u) << status.message();
@@ -414,8 +428,8 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
 
   services::BackfillOptions options;
   options.batch_rows = 64;
-  auto first_run =
-      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), options);
+  auto first_run = services::BackfillGenerationCaches(
+      *db_, Out(), (dir_ / "outputs/videos").string(), Root(), options);
   ASSERT_TRUE(first_run.ok()) << first_run.message();
   // Every rewrite of a library row from now on leaves a note.
   {
@@ -431,8 +445,8 @@ TEST_F(BackfillTest, ManyTasksInSmallBatchesAreWrittenOnceAndAdoptForeignRows) {
                              models::Query{.where = "id = ?", .binds = {changed.ID}},
                              {{"prompt", std::string("edited")}})
                   .ok());
-  auto second_run =
-      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), options);
+  auto second_run = services::BackfillGenerationCaches(
+      *db_, Out(), (dir_ / "outputs/videos").string(), Root(), options);
   ASSERT_TRUE(second_run.ok()) << second_run.message();
 
   auto rows = Rows(ImageDB(), "image_task_logs");
@@ -508,7 +522,8 @@ TEST_F(BackfillTest, StartUpWritesWhatTheRunnersSyncWrites) {
     if (c.file) WriteFile(own, "x");
     paths.push_back(c.file ? own : c.path);
   }
-  auto status = services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string());
+  auto status =
+      services::BackfillGenerationCaches(*db_, Out(), (dir_ / "outputs/videos").string(), Root());
   ASSERT_TRUE(status.ok()) << status.message();
   auto rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -528,9 +543,9 @@ TEST_F(BackfillTest, StartUpWritesWhatTheRunnersSyncWrites) {
     req.OutputDir = Out();
     req.BaseURL = "https://base.example";
     services::SyncImageTaskCache(task, req, "success", task.Error, "", task.LocalPath,
-                                 task.CompletedAt.value_or(task.UpdatedAt));
+                                 task.CompletedAt.value_or(task.UpdatedAt), Root());
   }
-  auto synced = Rows(services::generationCachePath("image"), "image_task_logs");
+  auto synced = Rows(services::generationCachePath("image", Root()), "image_task_logs");
   ASSERT_EQ(synced.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     synced[i].erase("id");
@@ -545,7 +560,7 @@ TEST_F(BackfillTest, LaterStartsRewriteOnlyRowsThatDiffer) {
   auto edited = AddImage(models::kStatusSuccess, "img_2_a.png");
   auto deleted = AddImage(models::kStatusSuccess, "img_3_a.png");
   const std::string videos = (dir_ / "outputs/videos").string();
-  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos, Root()).ok());
   NoteRewrites(ImageDB());
   const std::string host = std::to_string(edited.ID);
 
@@ -578,7 +593,7 @@ TEST_F(BackfillTest, LaterStartsRewriteOnlyRowsThatDiffer) {
     } else {
       ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET " + c.set + " WHERE id = ?", {edited.ID}).ok());
     }
-    ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok()) << c.set;
+    ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos, Root()).ok()) << c.set;
     auto rows = Rows(ImageDB(), "image_task_logs");
     ASSERT_EQ(rows.size(), 3u) << c.set;
     EXPECT_EQ(rows[1]["host_task_id"], host);
@@ -593,7 +608,7 @@ TEST_F(BackfillTest, LaterStartsRewriteOnlyRowsThatDiffer) {
   ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET prompt = 'gone', deleted_at = ? WHERE id = ?",
                         {models::FormatDBTime(models::Now()), deleted.ID})
                   .ok());
-  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos, Root()).ok());
   auto rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2]["host_task_id"], std::to_string(deleted.ID));
@@ -620,9 +635,9 @@ TEST_F(BackfillTest, TasksSharingAFileKeepARowEachAcrossStarts) {
     }
   }
   const std::string videos = (dir_ / "outputs/videos").string();
-  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos, Root()).ok());
   NoteRewrites(ImageDB());
-  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos).ok());
+  ASSERT_TRUE(services::BackfillGenerationCaches(*db_, Out(), videos, Root()).ok());
 
   auto rows = Rows(ImageDB(), "image_task_logs");
   ASSERT_EQ(rows.size(), 4u);

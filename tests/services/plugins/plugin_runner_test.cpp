@@ -172,13 +172,13 @@ TEST_F(PluginBridgeTest, TimeLimitFollowsTheUserTimeout) {
   services::ImageGenRequest req;
   req.BaseModel = "gpt-image-1";
   req.TaskID = 4;
-  auto result = services::generateImageWithPlugin(req, {}, runner);
+  auto result = services::generateImageWithPlugin(req, {}, dir_.str(), runner);
   // An answer without a path is still a success.
   EXPECT_EQ(result.Error, "");
   EXPECT_EQ(result.LocalPath, "");
   EXPECT_EQ(result.ImageURL, "/api/image/file/4");
   req.Timeout = 600;
-  (void)services::generateImageWithPlugin(req, {}, runner);
+  (void)services::generateImageWithPlugin(req, {}, dir_.str(), runner);
 
   auto runs = runner.Runs();
   ASSERT_EQ(runs.size(), 2u);
@@ -217,12 +217,12 @@ TEST_F(PluginBridgeTest, BadBridgesEndInTheirErrorTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bridge(c.script);
-    auto run = services::runGenerationPlugin(Request(), 30s);
+    auto run = services::runGenerationPlugin(Request(), 30s, dir_.str());
     ASSERT_TRUE(run.error.has_value());
     EXPECT_EQ(run.error->message.substr(0, c.error.size()), c.error) << run.error->message;
   }
   Bridge("print('Warning: x')\nprint('{\"ok\": true}')\n");
-  auto mixed = services::runGenerationPlugin(Request(), 30s);
+  auto mixed = services::runGenerationPlugin(Request(), 30s, dir_.str());
   ASSERT_TRUE(mixed.error.has_value());
   EXPECT_TRUE(mixed.error->message.ends_with(": Warning: x\n{\"ok\": true}"))
       << mixed.error->message;
@@ -239,7 +239,7 @@ time.sleep(120)
 )py");
   // Long enough for Python to start both processes on a loaded machine.
   auto start = std::chrono::steady_clock::now();
-  auto run = services::runGenerationPlugin(Request(), 5000ms);
+  auto run = services::runGenerationPlugin(Request(), 5000ms, dir_.str());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   ASSERT_TRUE(run.error.has_value());
   EXPECT_EQ(run.error->message, "plugin generation timed out after 5s");
@@ -256,14 +256,14 @@ TEST_F(PluginBridgeTest, MissingPiecesAreReported) {
   Bridge("print('{\"ok\": true}')\n");
   auto req = Request();
   req.plugin_path = (dir_ / "gone" / "main.py").string();
-  auto missing_plugin = services::runGenerationPlugin(req, 30s);
+  auto missing_plugin = services::runGenerationPlugin(req, 30s, dir_.str());
   ASSERT_TRUE(missing_plugin.error.has_value());
   EXPECT_EQ(missing_plugin.error->message, "plugin source is unavailable: stat " + req.plugin_path +
                                                ": No such file or directory");
 
   {
     ScopedEnv python("MORVANE_PLUGIN_PYTHON", "/nonexistent/python3");
-    auto no_python = services::runGenerationPlugin(Request(), 30s);
+    auto no_python = services::runGenerationPlugin(Request(), 30s, dir_.str());
     ASSERT_TRUE(no_python.error.has_value());
     EXPECT_EQ(no_python.error->message,
               "configured plugin Python does not exist: /nonexistent/python3");
@@ -271,15 +271,18 @@ TEST_F(PluginBridgeTest, MissingPiecesAreReported) {
   {
     ScopedEnv python("MORVANE_PLUGIN_PYTHON", nullptr);
     FakeProcessRunner runner;  // nothing on the search path
-    auto none = services::pluginPython(runner);
+    auto none = services::pluginPython(dir_.str(), runner);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.message(), "plugin Python runtime was not found (looked for " +
-                                  services::pluginProjectRoot() +
+    EXPECT_EQ(none.message(), "plugin Python runtime was not found (looked for " + dir_.str() +
                                   "/_internal/python-3.12/bin/python3)");
     runner.Install("python3");
-    EXPECT_EQ(services::pluginPython(runner).value(), "/fake/bin/python3");
+    EXPECT_EQ(services::pluginPython(dir_.str(), runner).value(), "/fake/bin/python3");
     runner.Install("python");
-    EXPECT_EQ(services::pluginPython(runner).value(), "/fake/bin/python");
+    EXPECT_EQ(services::pluginPython(dir_.str(), runner).value(), "/fake/bin/python");
+    // The interpreter under the plugin root comes before the search path.
+    WriteFile(dir_ / "_internal/python-3.12/bin/python3", "");
+    EXPECT_EQ(services::pluginPython(dir_.str(), runner).value(),
+              dir_.str() + "/_internal/python-3.12/bin/python3");
   }
 
   fs::remove(dir_ / "plugin_bridge.py");
@@ -290,35 +293,17 @@ TEST_F(PluginBridgeTest, MissingPiecesAreReported) {
   EXPECT_EQ(services::pluginBridgePath().value(), (dir_ / "backend" / "plugin_bridge.py").string());
 }
 
-TEST(PluginPathsTest, ProjectRootAndPluginFiles) {
-  TempDir dir;
-  WriteFile(dir / "app" / "frontend" / "pages" / "dashboard.html", "");
-  WriteFile(dir / "app" / "backend" / "plugin_bridge.py", "");
-  const fs::path deep = dir / "app" / "a" / "b" / "c" / "d" / "e" / "f";
-  fs::create_directories(deep);
-  {
-    ScopedEnv root("MORVANE_PROJECT_ROOT", deep.parent_path().parent_path().c_str());
-    EXPECT_EQ(services::findPluginProjectRoot(), (dir / "app").string());
-  }
-  {
-    // Six directories at most: from "f" the project lies one level too high.
-    ScopedCurrentDir cwd(deep);
-    ScopedEnv root("MORVANE_PROJECT_ROOT", deep.c_str());
-    EXPECT_NE(services::findPluginProjectRoot(), (dir / "app").string());
-  }
-  EXPECT_TRUE(services::hasPluginProjectLayout((dir / "app").string()));
-  EXPECT_FALSE(services::hasPluginProjectLayout(dir.str()));
-
-  {
-    ScopedEnv image("MORVANE_IMAGE_PLUGIN", "  relative/main.py ");
-    ScopedEnv video("MORVANE_VIDEO_PLUGIN", nullptr);
-    EXPECT_EQ(services::pluginPath("image"), "relative/main.py");
-    EXPECT_EQ(services::pluginPath("anything"), "relative/main.py");
-    EXPECT_EQ(services::pluginPath("video"),
-              services::pluginProjectRoot() +
-                  "/_internal/plugins/video_plugins/07.13更新Morvane视频插件3.1.0（自动更新功能）/"
-                  "main.py");
-  }
+TEST(PluginPathsTest, PluginFilesFromTheVariablesOrUnderTheRoot) {
+  ScopedEnv image("MORVANE_IMAGE_PLUGIN", "  relative/main.py ");
+  ScopedEnv video("MORVANE_VIDEO_PLUGIN", nullptr);
+  EXPECT_EQ(services::pluginPath("image", "/srv/app"), "relative/main.py");
+  EXPECT_EQ(services::pluginPath("anything", "/srv/app"), "relative/main.py");
+  EXPECT_EQ(services::pluginPath("video", "/srv/app"),
+            "/srv/app/_internal/plugins/video_plugins/"
+            "07.13更新Morvane视频插件3.1.0（自动更新功能）/main.py");
+  ScopedEnv blank("MORVANE_IMAGE_PLUGIN", " ");
+  EXPECT_EQ(services::pluginPath("image", "/srv/app"),
+            "/srv/app/_internal/plugins/image_plugins/Morvane图片插件3.1.9/main.py");
 }
 
 TEST(PluginPathsTest, WhichModelsUseThePlugin) {

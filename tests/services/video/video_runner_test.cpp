@@ -112,7 +112,7 @@ TEST_F(VideoRunnerTest, ARefusedTaskEndsFailedWithoutCallingTheUpstream) {
   models::VideoTask task = Insert(models::kStatusPending, "", std::nullopt);
   services::TaskRunner stopping;
   stopping.Close();
-  EXPECT_FALSE(services::StartVideoTask(stopping, *db_, task, Request(task), kFast));
+  EXPECT_FALSE(services::StartVideoTask(stopping, *db_, task, Request(task), dir_.str(), kFast));
   models::VideoTask stored = Stored(task.ID);
   EXPECT_EQ(stored.Status, models::kStatusFailed);
   EXPECT_EQ(stored.Error, services::kTaskInterrupted);
@@ -126,7 +126,7 @@ TEST_F(VideoRunnerTest, SuccessKeepsTheUpstreamIDAsSoonAsItIsKnown) {
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})").After(400ms));
   upstream_.Enqueue(kContent, FakeReply::Text(200, "mp4-bytes", "video/mp4"));
 
-  services::StartVideoTask(runner_, *db_, task, Request(task), kFast);
+  services::StartVideoTask(runner_, *db_, task, Request(task), dir_.str(), kFast);
   ASSERT_TRUE(upstream_.WaitForRequests(kStatus, 1));
   // While the first status request is still open, the record already holds
   // what a restart needs.
@@ -154,7 +154,7 @@ TEST_F(VideoRunnerTest, ADownloadFailureEndsFailedWithTheAddressAndIsNotMirrored
   upstream_.Enqueue(
       kStatus, FakeReply::Json(
                    200, R"({"status":"completed","url":"http://127.0.0.1:1/aliyuncs.com/v.mp4"})"));
-  services::StartVideoTask(runner_, *db_, task, Request(task), kFast);
+  services::StartVideoTask(runner_, *db_, task, Request(task), dir_.str(), kFast);
   ASSERT_TRUE(runner_.WaitIdle(30s));
   models::VideoTask done = Stored(task.ID);
   EXPECT_EQ(done.Status, models::kStatusFailed);
@@ -175,7 +175,8 @@ TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})"));
   upstream_.Enqueue(kContent, FakeReply::Text(200, "paid-for", "video/mp4"));
 
-  EXPECT_EQ(services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), kFast), 1);
+  EXPECT_EQ(
+      services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), dir_.str(), kFast), 1);
   ASSERT_TRUE(runner_.WaitIdle(30s));
 
   models::VideoTask resumed = Stored(accepted.ID);
@@ -195,7 +196,8 @@ TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
 TEST_F(VideoRunnerTest, ATaskPastItsDeadlineIsAskedOnceMore) {
   models::VideoTask late = Insert(models::kStatusRunning, "t1", models::Now() - 1h);
   upstream_.SetDefault(kStatus, FakeReply::Json(200, R"({"status":"running"})"));
-  EXPECT_EQ(services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), kFast), 1);
+  EXPECT_EQ(
+      services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), dir_.str(), kFast), 1);
   ASSERT_TRUE(runner_.WaitIdle(30s));
   models::VideoTask done = Stored(late.ID);
   EXPECT_EQ(done.Status, models::kStatusFailed);
@@ -217,7 +219,8 @@ TEST_F(VideoRunnerTest, ExtremeTimeOutsAndStoredTimesStillResume) {
     upstream_.SetDefault(fmt::format("/v1/videos/{}/content", id),
                          FakeReply::Text(200, id, "video/mp4"));
   }
-  EXPECT_EQ(services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), kFast), 2);
+  EXPECT_EQ(
+      services::ResumeVideoTasks(runner_, *db_, (dir_ / "videos").string(), dir_.str(), kFast), 2);
   ASSERT_TRUE(runner_.WaitIdle(30s));
   for (const auto& task : {past, future}) {
     models::VideoTask done = Stored(task.ID);
