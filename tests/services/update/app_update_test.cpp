@@ -571,6 +571,12 @@ TEST_F(AppUpdateRemote, SecondInstallWaitsForTheFirst) {
                                              "end " + std::string(kAppUpdateManifestPath),
                                              "start " + PackagePath(),
                                              "end " + PackagePath()};
+  // The host notes an answer's end once its last write returns, which can
+  // come after the client has read the answer and gone on.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (host_->Events().size() < expected.size() && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(host_->Events(), expected);
   EXPECT_EQ(process_.Starts().size(), 2u);
 }
