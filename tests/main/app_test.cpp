@@ -290,6 +290,35 @@ TEST(AppTest, TheLocalUserIsReadAfreshAfterEveryChange) {
   EXPECT_EQ(client.Get("/api/profile").Json()["timeout"], 42);
 }
 
+// Holds the database connection from another thread, as a long statement
+// would, until released.
+class DatabaseHold {
+ public:
+  explicit DatabaseHold(models::Database& db)
+      : holder_(std::async(std::launch::async, [this, &db] {
+          db.With([&](SQLite::Database&) {
+            held_.set_value();
+            release_.get_future().wait_for(std::chrono::seconds(20));
+            return 0;
+          });
+        })) {
+    held_.get_future().wait();
+  }
+  ~DatabaseHold() { Release(); }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+    holder_.get();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  bool released_ = false;
+  std::future<void> holder_;
+};
+
 // An unchanged user is answered from the kept copy on the I/O thread, even
 // while a long statement holds the database; a change is still seen next.
 TEST(AppTest, TheProfileIsAnsweredWhileALongStatementHoldsTheDatabase) {
@@ -301,20 +330,10 @@ TEST(AppTest, TheProfileIsAnsweredWhileALongStatementHoldsTheDatabase) {
   ASSERT_NE(before.find("\"username\":\"local\""), std::string::npos) << before;
   ASSERT_EQ(client.Get("/api/profile").body, before);
 
-  std::promise<void> held;
-  std::promise<void> release;
-  auto holder = std::async(std::launch::async, [&] {
-    app.db().With([&](SQLite::Database&) {
-      held.set_value();
-      release.get_future().wait_for(std::chrono::seconds(20));
-      return 0;
-    });
-  });
-  held.get_future().wait();
+  DatabaseHold hold(app.db());
   auto reply = std::async(std::launch::async, [&] { return client.Get("/api/profile"); });
   const bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  release.set_value();
-  holder.get();
+  hold.Release();
   EXPECT_TRUE(answered) << "the profile waited for the database";
   EXPECT_EQ(reply.get().body, before);
 
@@ -352,24 +371,14 @@ TEST(AppTest, KeptTaskListPagesAnswerWhileALongStatementHoldsTheDatabase) {
     const std::string kept = client.Get(kept_path).body;
     ASSERT_NE(kept.find("\"total\":3"), std::string::npos) << kept;
 
-    std::promise<void> held;
-    std::promise<void> release;
-    auto holder = std::async(std::launch::async, [&] {
-      app.db().With([&](SQLite::Database&) {
-        held.set_value();
-        release.get_future().wait_for(std::chrono::seconds(20));
-        return 0;
-      });
-    });
-    held.get_future().wait();
+    DatabaseHold hold(app.db());
     auto unkept = std::async(std::launch::async,
                              [&] { return other.Get("/api/" + kind + "/tasks?limit=2&page=2"); });
     const bool waited =
         unkept.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
     auto again = std::async(std::launch::async, [&] { return client.Get(kept_path); });
     const bool answered = again.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    release.set_value();
-    holder.get();
+    hold.Release();
     EXPECT_TRUE(waited) << "a page that was not kept did not read the tasks";
     EXPECT_TRUE(answered) << "the kept page waited for the database";
     EXPECT_EQ(again.get().body, kept);
