@@ -59,8 +59,17 @@ pageTest(server, 'an image request shows the pictures the assistant made', async
   await page.selectOption('#mode', 'image');
   await page.selectOption('#aspect', '16:9');
   await page.selectOption('#count', '2');
+  // The demo can answer before the progress is looked at: the turn waits in
+  // the browser until the progress has been seen.
+  let letGo;
+  const seen = new Promise((resolve) => { letGo = resolve; });
+  await page.route('**/api/multimodal/conversations/*/messages', async (route) => {
+    if (route.request().method() === 'POST') await seen;
+    await route.continue();
+  });
   await ask(page, '画一只在窗台上晒太阳的橘猫');
   await expectText(page.locator('#thread .msg-thinking'), '正在生成图片');
+  letGo();
   const answer = assistantMessages(page).last();
   await expectText(answer, '已生成 2 张图片。', 60000);
   const sizes = await waitForLoadedImages(answer.locator('img'));
