@@ -49,8 +49,11 @@ class BufferedStdout {
     if (full) ready_.notify_one();
   }
 
+  // Writes whatever is waiting. A batch the writer thread has already taken
+  // is written first: both take a batch only while holding the output lock.
   void Flush() {
     std::string batch;
+    std::lock_guard output(outputMutex());
     {
       std::lock_guard lock(mutex_);
       batch.swap(pending_);
@@ -61,9 +64,9 @@ class BufferedStdout {
  private:
   static constexpr size_t kFlushBytes = 64 * 1024;
 
+  // The caller holds the output lock.
   static void write(const std::string& batch) {
     if (batch.empty()) return;
-    std::lock_guard lock(outputMutex());
     std::fflush(stdout);
     size_t done = 0;
     while (done < batch.size()) {
@@ -80,6 +83,10 @@ class BufferedStdout {
         std::unique_lock lock(mutex_);
         ready_.wait_for(lock, std::chrono::milliseconds(20),
                         [this] { return pending_.size() > kFlushBytes; });
+      }
+      std::lock_guard output(outputMutex());
+      {
+        std::lock_guard lock(mutex_);
         batch.swap(pending_);
       }
       write(batch);

@@ -79,10 +79,12 @@ TEST(BufferedLogTest, ManyWritersLoseAndSplitNoLine) {
   std::istringstream lines(captured.Text());
   std::string line;
   int ends = 0;
+  std::string last;
   while (std::getline(lines, line)) {
     // "YYYY/MM/DD HH:MM:SS " and then the message.
     ASSERT_GT(line.size(), 20u) << line;
     const std::string message = line.substr(20);
+    last = message;
     if (message == "end") {
       ++ends;
       continue;
@@ -91,6 +93,8 @@ TEST(BufferedLogTest, ManyWritersLoseAndSplitNoLine) {
     ++seen[message.substr(0, message.size() - padding.size())];
   }
   EXPECT_EQ(ends, 1);
+  // A batch the writer thread had already taken still comes before the direct line.
+  EXPECT_EQ(last, "end");
   ASSERT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
 }
