@@ -93,6 +93,38 @@ platform::Result<int64_t> Database::CommitVersion() {
   }
 }
 
+std::unique_ptr<Database::Reader> Database::TakeReader() {
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!idle_readers_.empty()) {
+      std::unique_ptr<Reader> reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return reader;
+    }
+  }
+  // A second connection to an in-memory database would be another database.
+  if (path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return nullptr;
+  try {
+    auto reader = std::make_unique<Reader>(Reader{
+        .db = SQLite::Database(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX),
+        .statements = {}});
+    // A reader of the write-ahead log waits only while the log is recovered.
+    reader->db.setBusyTimeout(10000);
+    // The pages of a scan are read straight from the mapped file instead of
+    // being copied through a small page cache on every search.
+    reader->db.exec("PRAGMA mmap_size = 268435456");
+    return reader;
+  } catch (const std::exception& e) {
+    LogStatement("open a reading connection", 0, e.what());
+    return nullptr;
+  }
+}
+
+void Database::ReturnReader(std::unique_ptr<Reader> reader) {
+  std::lock_guard lock(readers_mutex_);
+  idle_readers_.push_back(std::move(reader));
+}
+
 platform::Result<std::string> Database::ChangeStamp() {
   // The changes first: a write that lands between the two reads moves the
   // commit counter, so the stamp never names a state older than it saw.

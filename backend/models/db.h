@@ -25,8 +25,9 @@ using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 // Binds one value to the statement parameter at `index` (from 1).
 void BindValue(SQLite::Statement& statement, int index, const Value& value);
 
-// The process's one SQLite connection. Every statement of every caller runs
-// on it, one at a time; callers wait for the connection to be free.
+// The process's shared SQLite connection. Every write and nearly every read
+// runs on it, one at a time; callers wait for the connection to be free.
+// Long scans (Read) take read-only connections of their own.
 class Database {
  public:
   // Opens (creating if needed) the file at `path` and applies the connection
@@ -51,6 +52,13 @@ class Database {
   // Runs a query and hands each row to `row` while holding the connection.
   template <typename RowFn>
   platform::Status Query(std::string_view sql, const std::vector<Value>& binds, RowFn&& row);
+
+  // Runs a long read-only query on a connection of its own, so that it
+  // neither waits for the shared connection nor holds it up; several such
+  // reads run side by side. Each sees the data as last committed. A
+  // database no second connection can reach reads on the shared one.
+  template <typename RowFn>
+  platform::Status Read(std::string_view sql, const std::vector<Value>& binds, RowFn&& row);
 
   // Executes an INSERT and returns the new row's id.
   platform::Result<int64_t> Insert(std::string_view sql, const std::vector<Value>& binds);
@@ -98,6 +106,22 @@ class Database {
     }
   };
 
+  // A read-only connection of Read's, with the statements it has prepared
+  // (a few shapes of search; a full cache starts over).
+  static constexpr size_t kMaxKeptReaderStatements = 32;
+  struct Reader {
+    SQLite::Database db;
+    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+  };
+  // An idle reader, opened if none is idle; nullptr when the file cannot
+  // have a second connection.
+  std::unique_ptr<Reader> TakeReader();
+  void ReturnReader(std::unique_ptr<Reader> reader);
+
+  template <typename RowFn>
+  static platform::Status Run(SQLite::Statement& statement, std::string_view sql,
+                              const std::vector<Value>& binds, RowFn&& row);
+
   std::mutex mutex_;
   SQLite::Database db_;
   std::string path_;
@@ -109,6 +133,9 @@ class Database {
   std::mutex watch_mutex_;
   std::unique_ptr<SQLite::Database> watch_;
   std::unique_ptr<SQLite::Statement> watch_version_;
+
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Reader>> idle_readers_;
 };
 
 // Opens, tunes and migrates the main database; start-up hands the handle to
@@ -124,30 +151,65 @@ platform::Result<std::unique_ptr<Database>> OpenMainDatabase(const std::string& 
 platform::Status Migrate(Database& db);
 
 template <typename RowFn>
-platform::Status Database::Query(std::string_view sql, const std::vector<Value>& binds,
-                                 RowFn&& row) {
-  std::lock_guard lock(mutex_);
-  Noted noted{*this};
+platform::Status Database::Run(SQLite::Statement& statement, std::string_view sql,
+                               const std::vector<Value>& binds, RowFn&& row) {
   auto started = std::chrono::steady_clock::now();
+  auto millis = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
+  };
   try {
-    SQLite::Statement& statement = Prepared(sql);
     Reusable reusable{statement};
     for (size_t i = 0; i < binds.size(); ++i)
       BindValue(statement, static_cast<int>(i) + 1, binds[i]);
     while (statement.executeStep()) row(statement);
   } catch (const std::exception& e) {
-    LogStatement(
-        sql,
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count(),
-        e.what());
+    LogStatement(sql, millis(), e.what());
     return platform::Error{e.what()};
   }
-  LogStatement(
-      sql,
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
-      nullptr);
+  LogStatement(sql, millis(), nullptr);
   return platform::Ok();
+}
+
+template <typename RowFn>
+platform::Status Database::Query(std::string_view sql, const std::vector<Value>& binds,
+                                 RowFn&& row) {
+  std::lock_guard lock(mutex_);
+  Noted noted{*this};
+  SQLite::Statement* statement = nullptr;
+  try {
+    statement = &Prepared(sql);
+  } catch (const std::exception& e) {
+    LogStatement(sql, 0, e.what());
+    return platform::Error{e.what()};
+  }
+  return Run(*statement, sql, binds, row);
+}
+
+template <typename RowFn>
+platform::Status Database::Read(std::string_view sql, const std::vector<Value>& binds,
+                                RowFn&& row) {
+  std::unique_ptr<Reader> reader = TakeReader();
+  if (!reader) return Query(sql, binds, row);
+  SQLite::Statement* statement = nullptr;
+  try {
+    auto it = reader->statements.find(std::string(sql));
+    if (it == reader->statements.end()) {
+      if (reader->statements.size() >= kMaxKeptReaderStatements) reader->statements.clear();
+      it = reader->statements
+               .emplace(std::string(sql), std::make_unique<SQLite::Statement>(reader->db,
+                                                                               std::string(sql)))
+               .first;
+    }
+    statement = it->second.get();
+  } catch (const std::exception& e) {
+    LogStatement(sql, 0, e.what());
+    ReturnReader(std::move(reader));
+    return platform::Error{e.what()};
+  }
+  auto status = Run(*statement, sql, binds, row);
+  ReturnReader(std::move(reader));
+  return status;
 }
 
 }  // namespace models

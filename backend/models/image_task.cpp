@@ -135,7 +135,7 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
                           orm_detail::LiveCondition(condition.where) +
                           (scan ? "" : " ORDER BY id DESC");
   std::vector<int64_t> ids;
-  auto scanned = db.Query(sql, condition.binds, [&](SQLite::Statement& row) {
+  auto scanned = db.Read(sql, condition.binds, [&](SQLite::Statement& row) {
     ids.push_back(row.getColumn(0).getInt64());
   });
   if (!scanned.ok()) return scanned.error();

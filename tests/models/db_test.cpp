@@ -467,6 +467,53 @@ TEST_F(RecordsTest, ChangeStampFollowsEveryWriterWithoutWaitingForTheConnection)
   EXPECT_TRUE(read.get().ok());
 }
 
+// Long scans read on connections of their own: they see every committed
+// write and answer while the shared connection is busy.
+TEST_F(RecordsTest, ReadsRunBesideTheSharedConnection) {
+  auto prompts = [&](models::Database& db) {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(db.Read("SELECT prompt FROM image_tasks ORDER BY id", {},
+                        [&](SQLite::Statement& row) { seen.push_back(row.getColumn(0)); })
+                    .ok());
+    return seen;
+  };
+  EXPECT_EQ(prompts(*db_), std::vector<std::string>{});
+  AddTask(1, "pending");
+  // The same reading connection again, after a write on the shared one.
+  EXPECT_EQ(prompts(*db_), std::vector<std::string>{"p"});
+
+  std::promise<void> held;
+  std::promise<void> release;
+  auto holder = std::async(std::launch::async, [&] {
+    db_->With([&](SQLite::Database&) {
+      held.set_value();
+      release.get_future().wait_for(std::chrono::seconds(20));
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  auto read = std::async(std::launch::async, [&] { return prompts(*db_); });
+  const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.get();
+  EXPECT_TRUE(answered) << "the read waited for the shared connection";
+  EXPECT_EQ(read.get(), std::vector<std::string>{"p"});
+
+  // A bad statement is an error, and the reader stays usable.
+  EXPECT_FALSE(db_->Read("SELECT nothing FROM nowhere", {}, [](SQLite::Statement&) {}).ok());
+  EXPECT_EQ(prompts(*db_), std::vector<std::string>{"p"});
+
+  // An in-memory database has no second connection: its reads run on the
+  // shared one and still see its rows.
+  auto memory = models::OpenMainDatabase(":memory:");
+  ASSERT_TRUE(memory.ok()) << memory.message();
+  models::ImageTask task;
+  task.UserID = 1;
+  task.Prompt = "in memory";
+  ASSERT_TRUE(models::Create(**memory, models::ImageTaskTable(), task).ok());
+  EXPECT_EQ(prompts(**memory), std::vector<std::string>{"in memory"});
+}
+
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {
   SQLite::Database other((dir_ / "database.db").string(), SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
