@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backend/models/change_generations.h"
 #include "backend/models/live_counts.h"
 #include "backend/models/records.h"
 #include "backend/platform/filesystem.h"
@@ -227,7 +228,13 @@ platform::Status Migrate(Database& db) {
   }
   if (auto status = MigrateLiveCounts(db, ImageTaskTable().name); !status.ok()) return status;
   if (auto status = MigrateImageTaskSearch(db); !status.ok()) return status;
-  return MigrateLiveCounts(db, VideoTaskTable().name);
+  if (auto status = MigrateLiveCounts(db, VideoTaskTable().name); !status.ok()) return status;
+  // The output library's start-up sync reads these to tell whether anything
+  // it copies has changed since it last ran.
+  for (const auto& table : {UserTable().name, ImageTaskTable().name, VideoTaskTable().name}) {
+    if (auto status = MigrateChangeGeneration(db, table); !status.ok()) return status;
+  }
+  return platform::Ok();
 }
 
 }  // namespace models

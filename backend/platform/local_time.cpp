@@ -1,5 +1,10 @@
 #include "backend/platform/local_time.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -22,6 +27,17 @@ std::string FormatLocalTime(std::time_t time, LocalTimeFormat format) {
       return fmt::format("{:%Y%m%d_%H%M%S}", local);
   }
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
+}
+
+std::string LocalZoneStamp() {
+  constexpr const char* kZoneFile = "/etc/localtime";
+  const char* tz = std::getenv("TZ");
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(kZoneFile, ec).string();
+  struct stat info {};
+  if (::stat(kZoneFile, &info) != 0) info = {};
+  return fmt::format("{}|{}|{}|{}.{:09d}", tz == nullptr ? "-" : fmt::format("={}", tz),
+                     ec ? "-" : target, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
 }  // namespace platform

@@ -18,4 +18,9 @@ std::tm LocalTimeParts(std::time_t time);
 // `time` in the process's local zone, written in `format`.
 std::string FormatLocalTime(std::time_t time, LocalTimeFormat format);
 
+// Names the rules of the process's local zone: the TZ variable and the
+// system's zone file (its target and modification time). Local times
+// written under another stamp may read differently.
+std::string LocalZoneStamp();
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "backend/models/change_generations.h"
 #include "backend/models/live_counts.h"
 #include "backend/models/records.h"
 #include "tests/support/temp_dir.h"
@@ -123,7 +124,8 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
                              "multimodal_messages", "ref_categories", "reference_images",
                              "image_tasks_live_counts", "video_tasks_live_counts",
                              "image_tasks_fts", "image_tasks_fts_data", "image_tasks_fts_idx",
-                             "image_tasks_fts_docsize", "image_tasks_fts_config"}));
+                             "image_tasks_fts_docsize", "image_tasks_fts_config",
+                             "change_generations", "sync_stamps"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -512,6 +514,56 @@ TEST_F(RecordsTest, ReadsRunBesideTheSharedConnection) {
   task.Prompt = "in memory";
   ASSERT_TRUE(models::Create(**memory, models::ImageTaskTable(), task).ok());
   EXPECT_EQ(prompts(**memory), std::vector<std::string>{"in memory"});
+}
+
+// Every write of a table moves its generation, whoever makes it; a start
+// that finds the count or a trigger gone begins at a new number.
+TEST_F(RecordsTest, ChangeGenerationsFollowEveryWriteOfTheirTable) {
+  auto generation = [&](const char* table) {
+    auto read = models::ChangeGeneration(*db_, table);
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? *read : std::nullopt;
+  };
+  const auto users = generation("users");
+  auto last = generation("image_tasks");
+  ASSERT_TRUE(last.has_value());
+  auto moved = [&](const std::string& what) {
+    const auto now = generation("image_tasks");
+    EXPECT_NE(now, last) << what;
+    last = now;
+  };
+  const auto task = AddTask(1, "pending");
+  moved("insert");
+  ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET prompt = 'q'").ok());
+  moved("update");
+  SQLite::Database((dir_ / "database.db").string(), SQLite::OPEN_READWRITE)
+      .exec("UPDATE image_tasks SET error = 'by hand'");
+  moved("update by another program");
+  ASSERT_TRUE(db_->Exec("DELETE FROM image_tasks WHERE id = ?", {task.ID}).ok());
+  moved("delete");
+  // Reads, another table's writes and a second migration leave it alone.
+  EXPECT_EQ(models::Count(*db_, models::ImageTaskTable(), {}).value(), 0);
+  ASSERT_TRUE(db_->Exec("INSERT INTO ref_categories (user_id, name) VALUES (1, 'c')").ok());
+  ASSERT_TRUE(models::Migrate(*db_).ok());
+  EXPECT_EQ(generation("image_tasks"), last);
+  EXPECT_EQ(generation("users"), users);
+
+  for (const char* removal : {"DELETE FROM change_generations WHERE name = 'image_tasks'",
+                              "DROP TRIGGER image_tasks_generation_update"}) {
+    ASSERT_TRUE(db_->Exec(removal).ok()) << removal;
+    ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET prompt = 'uncounted'").ok());
+    ASSERT_TRUE(models::Migrate(*db_).ok());
+    moved(removal);
+    AddTask(1, "pending");
+    moved(std::string("insert after ") + removal);
+  }
+
+  EXPECT_EQ(models::StoredSyncStamp(*db_, "s").value(), std::nullopt);
+  ASSERT_TRUE(models::StoreSyncStamp(*db_, "s", "one").ok());
+  ASSERT_TRUE(models::StoreSyncStamp(*db_, "s", "two").ok());
+  EXPECT_EQ(models::StoredSyncStamp(*db_, "s").value(), "two");
+  ASSERT_TRUE(models::StoreSyncStamp(*db_, "s", std::nullopt).ok());
+  EXPECT_EQ(models::StoredSyncStamp(*db_, "s").value(), std::nullopt);
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {

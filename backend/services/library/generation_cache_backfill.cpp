@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "backend/models/change_generations.h"
 #include "backend/models/user.h"
+#include "backend/platform/filesystem.h"
+#include "backend/platform/local_time.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/library/generation_cache_internal.h"
 #include "backend/services/library/task_file_search.h"
@@ -389,6 +394,59 @@ class KindBackfill {
   Clock::time_point slice_started_;
 };
 
+// ---- Knowing when nothing changed ------------------------------------------
+//
+// A start whose tasks, users, output folder, zone and library are all as the
+// last complete sync left them has nothing to bring up to date. Each part of
+// the stamp changes with any change to what the sync reads from it.
+
+// Bump when the rows the sync writes change for the same tasks.
+constexpr std::string_view kSyncFormat = "1";
+
+std::string stampName(const CacheKind& kind) { return fmt::format("output_library_{}", kind.name); }
+
+// What the sync reads besides the library; nullopt when a part cannot be
+// named (a generation missing, a folder that changed too recently to tell).
+std::optional<std::string> sourcesStamp(models::Database& db, const CacheKind& kind,
+                                         const std::string& outputDir) {
+  auto users = models::ChangeGeneration(db, models::UserTable().name);
+  auto tasks = models::ChangeGeneration(db, kind.host_table);
+  if (!users.ok() || !*users || !tasks.ok() || !*tasks) return std::nullopt;
+  auto folder = platform::SettledFolderStamp(outputDir);
+  if (!folder) return std::nullopt;
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}", kSyncFormat, kind.name, **users, **tasks, outputDir,
+                     *folder, platform::LocalZoneStamp());
+}
+
+// The library file as SQLite last committed it: its size, modification time
+// and the change counter at byte 24 of its header, which moves with every
+// committed write. Nothing for a missing file or one in write-ahead-log mode,
+// whose commits leave the counter alone.
+std::optional<std::string> libraryStamp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char header[28] = {};
+  if (!file.read(header, sizeof header)) return std::nullopt;
+  constexpr int kWriteVersion = 18;
+  constexpr int kWriteAheadLog = 2;
+  if (header[kWriteVersion] == kWriteAheadLog) return std::nullopt;
+  std::error_code size_error;
+  std::error_code time_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  const auto modified = std::filesystem::last_write_time(path, time_error);
+  if (size_error || time_error) return std::nullopt;
+  const auto counter = static_cast<uint32_t>(static_cast<unsigned char>(header[24])) << 24 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(header[25])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(header[26])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(header[27]));
+  return fmt::format("{}|{}|{}|{}", path, size, modified.time_since_epoch().count(), counter);
+}
+
+std::optional<std::string> joinedStamp(const std::optional<std::string>& sources,
+                                       const std::optional<std::string>& library) {
+  if (!sources || !library) return std::nullopt;
+  return *sources + "|" + *library;
+}
+
 }  // namespace
 
 platform::Status BackfillGenerationCaches(models::Database& db, const std::string& imageOutputDir,
@@ -414,7 +472,17 @@ platform::Status BackfillGenerationCaches(models::Database& db, const std::strin
   Failures failures;
   for (const auto& [kind, dir] :
        {std::pair{&ImageKind(), &imageOutputDir}, std::pair{&VideoKind(), &videoOutputDir}}) {
-    auto library = OpenCache(generationCachePath(kind->name, pluginRoot), SQLite::OPEN_URI);
+    const std::string library_path = generationCachePath(kind->name, pluginRoot);
+    // The sources are read before the work, so that a change made during it
+    // is found by the next start; the library is named after it, as the work
+    // left it.
+    const std::optional<std::string> sources = sourcesStamp(db, *kind, *dir);
+    if (const auto stamp = joinedStamp(sources, libraryStamp(library_path))) {
+      auto stored = models::StoredSyncStamp(db, stampName(*kind));
+      if (stored.ok() && *stored == *stamp) continue;
+    }
+    const size_t failed_before = failures.messages.size();
+    auto library = OpenCache(library_path, SQLite::OPEN_URI);
     if (!library.ok()) {
       failures.Add(fmt::format("{}产出库: {}", kind->label, library.message()));
       continue;
@@ -444,6 +512,12 @@ platform::Status BackfillGenerationCaches(models::Database& db, const std::strin
           any);
     };
     KindBackfill(db, **library, *kind, folder, options, row_of, failures).Run();
+    library->reset();
+    const bool complete = failures.messages.size() == failed_before;
+    auto stored = models::StoreSyncStamp(
+        db, stampName(*kind),
+        complete ? joinedStamp(sources, libraryStamp(library_path)) : std::nullopt);
+    if (!stored.ok()) failures.Add(fmt::format("{}产出库: {}", kind->label, stored.message()));
   }
 
   if (failures.messages.empty()) return platform::Ok();

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -654,3 +657,86 @@ TEST_F(BackfillTest, TasksSharingAFileKeepARowEachAcrossStarts) {
 }
 
 }  // namespace
+
+// A start finds in a few reads whether anything the library copies changed
+// since the last complete sync, and leaves the library alone when nothing
+// did. To see whether a sync ran, a row's prompt is rewritten in the file's
+// bytes with its time put back: a change the check cannot see, which only a
+// sync would undo.
+TEST_F(BackfillTest, AStartWithNothingChangedSkipsTheSyncAndAnyChangeRunsIt) {
+  testing_support::ScopedTimeZone zone("UTC0");
+  AddImage(models::kStatusSuccess, "img_1_a.png");
+  auto other = AddImage(models::kStatusSuccess, "");
+  ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET prompt = 'original-prompt' WHERE id = 1").ok());
+  const std::string videos = (dir_ / "outputs/videos").string();
+  fs::create_directories(Out());
+  fs::create_directories(videos);
+  // Folders changed within the last moments cannot be told apart from a
+  // further change; these are old.
+  auto settle = [&] {
+    for (const auto& folder : {Out(), videos}) {
+      fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  };
+  auto sync = [&] { return services::BackfillGenerationCaches(*db_, Out(), videos, Root()); };
+  auto prompt = [&] { return Rows(ImageDB(), "image_task_logs")[0]["prompt"]; };
+  auto sneak = [&] {
+    std::string bytes = testing_support::ReadFile(ImageDB());
+    const auto at = bytes.find("original-prompt");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 15, "SNEAKED-PROMPT!");
+    const auto modified = fs::last_write_time(ImageDB());
+    WriteFile(ImageDB(), bytes);
+    fs::last_write_time(ImageDB(), modified);
+  };
+  settle();
+  ASSERT_TRUE(sync().ok());
+  ASSERT_EQ(prompt(), "original-prompt");
+
+  sneak();
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(prompt(), "SNEAKED-PROMPT!") << "nothing changed, yet the sync ran";
+
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+  };
+  std::optional<testing_support::ScopedTimeZone> other_zone;
+  const Case cases[] = {
+      {"a task edited by another program",
+       [&] {
+         SQLite::Database(db_->path(), SQLite::OPEN_READWRITE)
+             .exec("UPDATE image_tasks SET error = 'x' WHERE id = " + std::to_string(other.ID));
+       }},
+      {"a task removed",
+       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM image_tasks WHERE id = ?", {other.ID}).ok()); }},
+      {"a user edited",
+       [&] { ASSERT_TRUE(db_->Exec("UPDATE users SET base_url = 'https://changed'").ok()); }},
+      {"a file added to the output folder",
+       [&] {
+         WriteFile(Out("img_7_b.png"), "png");
+         settle();
+       }},
+      {"a row of the library deleted by its plugin",
+       [&] {
+         SQLite::Database(ImageDB(), SQLite::OPEN_READWRITE)
+             .exec("DELETE FROM image_task_logs WHERE id > 1");
+       }},
+      {"another local zone", [&] { other_zone.emplace("XST-3"); }},
+  };
+  // Each case begins with the rewritten prompt in place.
+  for (const auto& c : cases) {
+    c.make();
+    ASSERT_TRUE(sync().ok()) << c.change;
+    EXPECT_EQ(prompt(), "original-prompt") << c.change;
+    // And the next start has nothing to do again.
+    sneak();
+    ASSERT_TRUE(sync().ok()) << c.change;
+    EXPECT_EQ(prompt(), "SNEAKED-PROMPT!") << c.change;
+  }
+
+  // A folder changed moments ago is read afresh every time.
+  WriteFile(Out("img_8_b.png"), "png");
+  ASSERT_TRUE(sync().ok());
+  EXPECT_EQ(prompt(), "original-prompt");
+}
