@@ -14,6 +14,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "backend/platform/result.h"
 
@@ -43,6 +44,26 @@ class Database {
     std::lock_guard lock(mutex_);
     Noted noted{*this};
     return work(db_);
+  }
+
+  // Runs `work` inside one write transaction on the shared connection, which
+  // no other caller can use meanwhile; what `work` does through this object
+  // (Exec, Query, Insert and the record functions built on them) joins the
+  // transaction, and Read does not see it before the commit. Commits when
+  // `work` returns, rolls back when it throws. For many small writes that
+  // would each pay a commit of their own.
+  template <typename Work>
+  platform::Status InTransaction(Work&& work) {
+    std::lock_guard lock(mutex_);
+    Noted noted{*this};
+    try {
+      SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
+      work();
+      transaction.commit();
+    } catch (const std::exception& e) {
+      return platform::Error{e.what()};
+    }
+    return platform::Ok();
   }
 
   // Executes one statement with bound values. Failures and statements slower
@@ -122,7 +143,9 @@ class Database {
   static platform::Status Run(SQLite::Statement& statement, std::string_view sql,
                               const std::vector<Value>& binds, RowFn&& row);
 
-  std::mutex mutex_;
+  // Recursive, so that statements made inside With and InTransaction by the
+  // holding thread join its use of the connection.
+  std::recursive_mutex mutex_;
   SQLite::Database db_;
   std::string path_;
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;

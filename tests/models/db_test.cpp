@@ -7,6 +7,7 @@
 #include <ctime>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
 
@@ -564,6 +565,34 @@ TEST_F(RecordsTest, ChangeGenerationsFollowEveryWriteOfTheirTable) {
   EXPECT_EQ(models::StoredSyncStamp(*db_, "s").value(), "two");
   ASSERT_TRUE(models::StoreSyncStamp(*db_, "s", std::nullopt).ok());
   EXPECT_EQ(models::StoredSyncStamp(*db_, "s").value(), std::nullopt);
+}
+
+// Statements made inside a transaction commit together or not at all.
+TEST_F(RecordsTest, WritesInsideATransactionCommitTogether) {
+  auto count = [&] {
+    int64_t rows = -1;
+    EXPECT_TRUE(db_->Read("SELECT count(*) FROM image_tasks", {}, [&](SQLite::Statement& row) {
+                     rows = row.getColumn(0).getInt64();
+                   }).ok());
+    return rows;
+  };
+  auto committed = db_->InTransaction([&] {
+    AddTask(1, "pending");
+    AddTask(1, "pending");
+    // Not yet visible to a reading connection.
+    EXPECT_EQ(count(), 0);
+  });
+  ASSERT_TRUE(committed.ok()) << committed.message();
+  EXPECT_EQ(count(), 2);
+
+  auto failed = db_->InTransaction([&] {
+    AddTask(1, "pending");
+    throw std::runtime_error("disk gone");
+  });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "disk gone");
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(models::CountLive(*db_, "image_tasks", 1, "").value(), 2);
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {

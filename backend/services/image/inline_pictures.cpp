@@ -1,9 +1,11 @@
 #include "backend/services/image/inline_pictures.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "backend/models/image_task.h"
 #include "backend/platform/log.h"
@@ -33,6 +35,8 @@ void moveLibraryAddresses(const std::vector<int64_t>& moved, const std::string& 
     return;
   }
   try {
+    // One commit for all: each of a library's commits waits for the disk.
+    SQLite::Transaction transaction(**library);
     SQLite::Statement update(**library,
                              "UPDATE image_task_logs SET image_url = ? WHERE host_task_id = ? "
                              "AND substr(image_url, 1, 5) = 'data:'");
@@ -42,6 +46,7 @@ void moveLibraryAddresses(const std::vector<int64_t>& moved, const std::string& 
       update.exec();
       update.reset();
     }
+    transaction.commit();
   } catch (const std::exception& e) {
     platform::Logf("输出库图片地址未更新: {}", e.what());
   }
@@ -62,18 +67,20 @@ int MoveInlinePicturesToFiles(models::Database& db, const Directories& dirs) {
 
   const std::string outputDir = imageTaskOutputDir(dirs);
   std::vector<int64_t> moved;
-  // One row at a time: each may hold a whole picture.
-  for (int64_t id : ids) {
+  // One row at a time, as each may hold a whole picture; the rows' updates
+  // are committed a batch at a time rather than one by one.
+  constexpr size_t kBatch = 256;
+  auto moveOne = [&](int64_t id) {
     auto found = models::First(db, models::ImageTaskTable(),
                                models::Query{.where = "id = ?", .binds = {id}});
-    if (!found.ok() || !found->has_value()) continue;
+    if (!found.ok() || !found->has_value()) return;
     const models::ImageTask& task = **found;
     std::string localPath = task.LocalPath;
     if (resolveImageTaskLocalPath(dirs, task).empty()) {
       auto saved = saveImage(task.ImageURL, outputDir, static_cast<uint64_t>(id), {}, "");
       if (!saved.ok()) {
         platform::Logf("任务 {} 的内嵌图片未能保存为文件: {}", id, saved.message());
-        continue;
+        return;
       }
       localPath = *saved;
     }
@@ -81,6 +88,19 @@ int MoveInlinePicturesToFiles(models::Database& db, const Directories& dirs) {
                                   models::Query{.where = "id = ?", .binds = {id}},
                                   {{"image_url", ImageFileRoute(id)}, {"local_path", localPath}});
     if (updated.ok()) moved.push_back(id);
+  };
+  for (size_t first = 0; first < ids.size(); first += kBatch) {
+    const size_t end = std::min(ids.size(), first + kBatch);
+    const size_t moved_before = moved.size();
+    auto committed = db.InTransaction([&] {
+      for (size_t i = first; i < end; ++i) moveOne(ids[i]);
+    });
+    if (!committed.ok()) {
+      // The batch's rows keep their inline pictures; files already written
+      // are found by the next start.
+      moved.resize(moved_before);
+      platform::Logf("内嵌图片改存为文件失败: {}", committed.message());
+    }
   }
   moveLibraryAddresses(moved, dirs.plugin_root);
   if (!moved.empty()) platform::Logf("已将 {} 个任务的内嵌图片改存为文件", moved.size());

@@ -267,8 +267,12 @@ class KindBackfill {
       SQLite::Statement attach(db_, "ATTACH DATABASE ? AS host");
       attach.bind(1, readOnlyURI(host_.path()));
       attach.exec();
+      // Keyed by the task, so that the joins on it and the inserts in its
+      // order read the table in place instead of sorting it.
       db_.exec(fmt::format("CREATE TEMP TABLE want ({})",
-                           joined(kind_.insert_columns, ", ", [](const auto& c) { return c; })));
+                           joined(kind_.insert_columns, ", ", [](const auto& c) {
+                             return c == "host_task_id" ? c + " INTEGER PRIMARY KEY" : c;
+                           })));
       db_.exec("CREATE TEMP TABLE free_paths (key TEXT, id INTEGER)");
       db_.exec("CREATE INDEX temp.free_paths_key ON free_paths (key, id)");
     } catch (const std::exception& e) {
