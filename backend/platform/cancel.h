@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +14,15 @@ namespace platform {
 // Fires when the work it guards should stop, such as when the client that
 // sent a request goes away. Cheap to copy; every copy shares the same state.
 // Upstream calls poll it to stop promptly.
+// What a token and all its copies share.
+struct CancelState {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<uint64_t, std::function<void()>> wakers;
+  uint64_t last_waker = 0;
+};
+
 class CancelToken {
  public:
   CancelToken() : state_(std::make_shared<State>()) {}
@@ -21,8 +33,41 @@ class CancelToken {
     {
       std::lock_guard lock(state_->mutex);
       state_->cancelled.store(true, std::memory_order_release);
+      for (const auto& [id, wake] : state_->wakers) wake();
     }
     state_->changed.notify_all();
+  }
+
+  // Calls `wake` when the token fires (at once if it already has), as long
+  // as the returned object lives; for waits that cannot watch the token
+  // themselves, such as a poll on sockets. `wake` runs under the token's
+  // lock, so it must be quick and must not touch the token.
+  class Subscription {
+   public:
+    Subscription(Subscription&& other) noexcept
+        : state_(std::move(other.state_)), id_(other.id_) {}
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    Subscription& operator=(Subscription&&) = delete;
+    ~Subscription() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->wakers.erase(id_);
+    }
+
+   private:
+    friend class CancelToken;
+    Subscription(std::shared_ptr<CancelState> state, uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<CancelState> state_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Subscription OnCancel(std::function<void()> wake) const {
+    std::lock_guard lock(state_->mutex);
+    if (Cancelled()) wake();
+    const uint64_t id = ++state_->last_waker;
+    state_->wakers.emplace(id, std::move(wake));
+    return Subscription(state_, id);
   }
 
   // Sleeps for `duration` unless the token fires first. True when cancelled.
@@ -33,11 +78,7 @@ class CancelToken {
   }
 
  private:
-  struct State {
-    std::atomic<bool> cancelled{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-  };
+  using State = CancelState;
   std::shared_ptr<State> state_;
 };
 

@@ -25,7 +25,9 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr auto kMaxConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxIdleLanes = 4;
-constexpr long kPollMillis = 50;
+// The longest an idle transfer sleeps between looks at its state; a
+// cancellation wakes it sooner, so this is only a safety net.
+constexpr long kPollMillis = 5000;
 // Never proxied through the environment's proxy.
 constexpr const char* kLoopbackHosts = "localhost,127.0.0.0/8,::1";
 
@@ -415,8 +417,10 @@ platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const 
   CURLcode code = CURLE_OK;
   CURLMcode added = curl_multi_add_handle(multi, easy);
   if (added != CURLM_OK) return platform::Error{prefix + curl_multi_strerror(added)};
-  // Drive the transfer in short slices so that a cancellation is seen within
-  // a slice even while nothing moves on the connection.
+  // A cancellation wakes the poll below, so an idle transfer sleeps until
+  // its connection moves or one of curl's own timers is due.
+  std::optional<platform::CancelToken::Subscription> wake_on_cancel(
+      request.cancel.OnCancel([multi] { curl_multi_wakeup(multi); }));
   bool finished = false;
   while (!finished) {
     int running = 0;
@@ -440,6 +444,8 @@ platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const 
     }
     curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
   }
+  // No wake-up may reach the handles once they go back to the pool.
+  wake_on_cancel.reset();
   curl_multi_remove_handle(multi, easy);
   // The handle must not keep pointers into this call (headers, buffers,
   // callbacks) while it waits for the next request.
