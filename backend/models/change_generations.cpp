@@ -43,12 +43,13 @@ END;
         present = looked.getColumn(0).getInt();
       }
       connection.exec(sql);
-      // A trigger that was missing may have let changes go uncounted.
-      SQLite::Statement seed(connection,
-                             present == 3 ? "INSERT OR IGNORE INTO change_generations (name, "
-                                            "generation) VALUES (?, random())"
-                                          : "INSERT OR REPLACE INTO change_generations (name, "
-                                            "generation) VALUES (?, random())");
+      // A trigger that was missing may have let changes go uncounted. The
+      // start stays far below the largest integer, where counting on would
+      // turn the number into a float that no longer moves.
+      SQLite::Statement seed(
+          connection, fmt::format("INSERT OR {} INTO change_generations (name, generation) "
+                                  "VALUES (?, random() & 281474976710655)",
+                                  present == 3 ? "IGNORE" : "REPLACE"));
       seed.bind(1, std::string(table));
       seed.exec();
       transaction.commit();
