@@ -225,6 +225,27 @@ class RecordsTest : public ::testing::Test {
     return task;
   }
 
+  // Runs `call` on another thread while this one holds the shared
+  // connection: whether it answered within 5 s, and its answer.
+  template <typename Call>
+  auto WhileTheConnectionIsHeld(Call call) {
+    std::promise<void> held;
+    std::promise<void> release;
+    auto holder = std::async(std::launch::async, [&] {
+      db_->With([&](SQLite::Database&) {
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(20));
+        return 0;
+      });
+    });
+    held.get_future().wait();
+    auto answer = std::async(std::launch::async, call);
+    const bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    holder.get();
+    return std::pair{answered, answer.get()};
+  }
+
   TempDir dir_;
   std::unique_ptr<models::Database> db_;
 };
@@ -452,22 +473,9 @@ TEST_F(RecordsTest, ChangeStampFollowsEveryWriterWithoutWaitingForTheConnection)
   }) == 1);
   EXPECT_NE(stamp(), theirs);
 
-  std::promise<void> held;
-  std::promise<void> release;
-  auto holder = std::async(std::launch::async, [&] {
-    db_->With([&](SQLite::Database&) {
-      held.set_value();
-      release.get_future().wait_for(std::chrono::seconds(20));
-      return 0;
-    });
-  });
-  held.get_future().wait();
-  auto read = std::async(std::launch::async, [&] { return db_->ChangeStamp(); });
-  const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  release.set_value();
-  holder.get();
+  auto [answered, read] = WhileTheConnectionIsHeld([&] { return db_->ChangeStamp(); });
   EXPECT_TRUE(answered) << "the stamp waited for the connection";
-  EXPECT_TRUE(read.get().ok());
+  EXPECT_TRUE(read.ok());
 }
 
 // Long scans read on connections of their own: they see every committed
@@ -485,22 +493,9 @@ TEST_F(RecordsTest, ReadsRunBesideTheSharedConnection) {
   // The same reading connection again, after a write on the shared one.
   EXPECT_EQ(prompts(*db_), std::vector<std::string>{"p"});
 
-  std::promise<void> held;
-  std::promise<void> release;
-  auto holder = std::async(std::launch::async, [&] {
-    db_->With([&](SQLite::Database&) {
-      held.set_value();
-      release.get_future().wait_for(std::chrono::seconds(20));
-      return 0;
-    });
-  });
-  held.get_future().wait();
-  auto read = std::async(std::launch::async, [&] { return prompts(*db_); });
-  const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  release.set_value();
-  holder.get();
+  auto [answered, read] = WhileTheConnectionIsHeld([&] { return prompts(*db_); });
   EXPECT_TRUE(answered) << "the read waited for the shared connection";
-  EXPECT_EQ(read.get(), std::vector<std::string>{"p"});
+  EXPECT_EQ(read, std::vector<std::string>{"p"});
 
   // A bad statement is an error, and the reader stays usable.
   EXPECT_FALSE(db_->Read("SELECT nothing FROM nowhere", {}, [](SQLite::Statement&) {}).ok());

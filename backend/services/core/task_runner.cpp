@@ -20,9 +20,17 @@ TaskRunner::~TaskRunner() {
   closed_ = true;
   stopping_ = true;
   ready_.notify_all();
-  // The threads are detached; each one reports its end, and the last one's
-  // report lets this object go.
   changed_.wait(lock, [this] { return threads_ == 0; });
+  JoinRetired();
+}
+
+void TaskRunner::JoinRetired() {
+  for (const std::thread::id id : retired_) {
+    auto handle = handles_.extract(id);
+    // A retired thread only unlocks and returns: the join is short.
+    if (!handle.empty() && handle.mapped().joinable()) handle.mapped().join();
+  }
+  retired_.clear();
 }
 
 TaskRunner::Submitted TaskRunner::Submit(std::function<void()> job) {
@@ -35,7 +43,12 @@ TaskRunner::Submitted TaskRunner::Submit(std::function<void()> job) {
   }
   if (threads_ >= max_threads_) return Submitted::kRunning;
   try {
-    starter_([this] { Work(); }).detach();
+    JoinRetired();
+    // The new thread waits for mutex_ before it does anything, so its
+    // handle is in place before it can retire.
+    std::thread thread = starter_([this] { Work(); });
+    const std::thread::id id = thread.get_id();
+    handles_.emplace(id, std::move(thread));
     ++threads_;
   } catch (const std::system_error& e) {
     // Waiting for a busy thread could mean waiting for a long generation;
@@ -94,9 +107,9 @@ void TaskRunner::Work() {
     if (busy_ == 0 && jobs_.empty()) changed_.notify_all();
   }
   --threads_;
-  // The owner may be waiting to destroy this object; it is told only once
-  // this thread no longer touches it.
-  std::notify_all_at_thread_exit(changed_, std::move(lock));
+  retired_.push_back(std::this_thread::get_id());
+  // The owner may be waiting to destroy this object; it joins this thread.
+  changed_.notify_all();
 }
 
 }  // namespace services

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace services {
 
@@ -56,6 +58,8 @@ class TaskRunner {
 
  private:
   void Work();
+  // Joins the threads that have left Work; mutex_ held.
+  void JoinRetired();
 
   const size_t max_threads_;
   const std::chrono::milliseconds keep_idle_;
@@ -65,6 +69,11 @@ class TaskRunner {
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0;
+  // Every thread started, until it is joined after leaving Work. Threads are
+  // joined, never detached: a detached thread still unwinding when the
+  // process exits can crash the exit.
+  std::unordered_map<std::thread::id, std::thread> handles_;
+  std::vector<std::thread::id> retired_;
   size_t idle_ = 0;
   size_t busy_ = 0;
   bool closed_ = false;
