@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <SQLiteCpp/Transaction.h>
-
 namespace models {
 
 platform::Status MigrateChangeGeneration(Database& db, std::string_view table) {
@@ -30,34 +28,28 @@ CREATE TRIGGER IF NOT EXISTS {3} AFTER DELETE ON {0} BEGIN
 END;
 )",
                                       table, triggers[0], triggers[1], triggers[2]);
-  return db.With([&](SQLite::Database& connection) -> platform::Status {
-    try {
-      SQLite::Transaction transaction(connection);
-      int present = 0;
-      {
-        SQLite::Statement looked(connection,
-                                 "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                                 "name IN (?, ?, ?)");
-        for (int i = 0; i < 3; ++i) looked.bind(i + 1, triggers[i]);
-        looked.executeStep();
-        present = looked.getColumn(0).getInt();
-      }
-      connection.exec(sql);
-      // A trigger that was missing may have let changes go uncounted. The
-      // start stays far below the largest integer, where counting on would
-      // turn the number into a float that no longer moves.
-      SQLite::Statement seed(
-          connection, fmt::format("INSERT OR {} INTO change_generations (name, generation) "
-                                  "VALUES (?, random() & 281474976710655)",
-                                  present == 3 ? "IGNORE" : "REPLACE"));
-      seed.bind(1, std::string(table));
-      seed.exec();
-      transaction.commit();
-    } catch (const std::exception& e) {
-      return platform::Error{fmt::format("{} generation: {}", table, e.what())};
-    }
-    return platform::Ok();
+  auto migrated = db.InTransaction([&](SQLite::Database& connection) {
+    SQLite::Statement looked(
+        connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (?, ?, ?)");
+    for (int i = 0; i < 3; ++i) looked.bind(i + 1, triggers[i]);
+    looked.executeStep();
+    const int present = looked.getColumn(0).getInt();
+    looked.reset();
+    connection.exec(sql);
+    // A trigger that was missing may have let changes go uncounted. The
+    // start stays far below the largest integer, where counting on would
+    // turn the number into a float that no longer moves.
+    SQLite::Statement seed(connection,
+                           fmt::format("INSERT OR {} INTO change_generations (name, generation) "
+                                       "VALUES (?, random() & 281474976710655)",
+                                       present == 3 ? "IGNORE" : "REPLACE"));
+    seed.bind(1, std::string(table));
+    seed.exec();
   });
+  if (!migrated.ok()) {
+    return platform::Error{fmt::format("{} generation: {}", table, migrated.message())};
+  }
+  return platform::Ok();
 }
 
 platform::Result<std::optional<int64_t>> ChangeGeneration(Database& db, std::string_view table) {

@@ -53,15 +53,18 @@ void Database::LogStatement(std::string_view sql, double millis, const char* err
   }
 }
 
-SQLite::Statement& Database::Prepared(std::string_view sql) {
-  // Statements built from id lists come in many lengths; a full cache
-  // starts over rather than grow without bound.
+SQLite::Statement& Database::Prepared(SQLite::Database& connection, StatementCache& cache,
+                                      std::string_view sql) {
   constexpr size_t kMaxKeptStatements = 256;
-  auto it = statements_.find(std::string(sql));
-  if (it != statements_.end()) return *it->second;
-  auto statement = std::make_unique<SQLite::Statement>(db_, std::string(sql));
-  if (statements_.size() >= kMaxKeptStatements) statements_.clear();
-  return *statements_.emplace(std::string(sql), std::move(statement)).first->second;
+  auto it = cache.find(std::string(sql));
+  if (it != cache.end()) return *it->second;
+  auto statement = std::make_unique<SQLite::Statement>(connection, std::string(sql));
+  if (cache.size() >= kMaxKeptStatements) cache.clear();
+  return *cache.emplace(std::string(sql), std::move(statement)).first->second;
+}
+
+bool Database::OtherConnectionsCanOpen() const {
+  return !path_.empty() && path_ != ":memory:" && !path_.starts_with("file:");
 }
 
 void Database::NoteChanges() {
@@ -72,9 +75,8 @@ platform::Result<int64_t> Database::CommitVersion() {
   std::lock_guard lock(watch_mutex_);
   try {
     if (!watch_version_) {
-      // A second connection to an in-memory database would be another
-      // database; nothing else can write to such a one.
-      if (path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return int64_t{0};
+      // Nothing else can write to a database no other connection opens.
+      if (!OtherConnectionsCanOpen()) return int64_t{0};
       watch_ =
           std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
       // A reader waits only while the log is recovered or the journal mode
@@ -103,8 +105,7 @@ std::unique_ptr<Database::Reader> Database::TakeReader() {
       return reader;
     }
   }
-  // A second connection to an in-memory database would be another database.
-  if (path_.empty() || path_ == ":memory:" || path_.starts_with("file:")) return nullptr;
+  if (!OtherConnectionsCanOpen()) return nullptr;
   try {
     auto reader = std::make_unique<Reader>(Reader{
         .db = SQLite::Database(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX),

@@ -46,19 +46,20 @@ class Database {
     return work(db_);
   }
 
-  // Runs `work` inside one write transaction on the shared connection, which
-  // no other caller can use meanwhile; what `work` does through this object
-  // (Exec, Query, Insert and the record functions built on them) joins the
-  // transaction, and Read does not see it before the commit. Commits when
-  // `work` returns, rolls back when it throws. For many small writes that
-  // would each pay a commit of their own.
+  // Runs `work` with the shared connection inside one write transaction,
+  // which no other caller can use meanwhile; what `work` does through this
+  // object (Exec, Query, Insert and the record functions built on them)
+  // joins the transaction, and Read does not see it before the commit.
+  // Commits when `work` returns, rolls back when it throws; the error is the
+  // exception's text. For schema changes that belong together, and for many
+  // small writes that would each pay a commit of their own.
   template <typename Work>
   platform::Status InTransaction(Work&& work) {
     std::lock_guard lock(mutex_);
     Noted noted{*this};
     try {
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
-      work();
+      work(db_);
       transaction.commit();
     } catch (const std::exception& e) {
       return platform::Error{e.what()};
@@ -91,6 +92,9 @@ class Database {
   platform::Result<std::string> ChangeStamp();
 
   const std::string& path() const { return path_; }
+  // Whether a second connection can open the same database by path(): not
+  // one in memory, nor one named by a URI.
+  bool OtherConnectionsCanOpen() const;
 
  private:
   Database(SQLite::Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
@@ -110,9 +114,16 @@ class Database {
   // use; nullopt for a database that no other connection can reach.
   platform::Result<int64_t> CommitVersion();
 
-  // A prepared statement for `sql`, kept for the next call with the same
-  // text; the caller holds mutex_ and hands it back through Reusable.
-  SQLite::Statement& Prepared(std::string_view sql);
+  // Prepared statements of one connection by their text, kept for the next
+  // call with the same text; the caller hands each back through Reusable.
+  // Statements built from id lists come in many lengths; a full cache starts
+  // over rather than grow without bound.
+  using StatementCache = std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>>;
+  static SQLite::Statement& Prepared(SQLite::Database& connection, StatementCache& cache,
+                                     std::string_view sql);
+  // The shared connection's statement for `sql`; the caller holds mutex_.
+  SQLite::Statement& Prepared(std::string_view sql) { return Prepared(db_, statements_, sql); }
+
 
   // Resets a kept statement and clears its values when a call is done with
   // it, however the call ends.
@@ -127,12 +138,10 @@ class Database {
     }
   };
 
-  // A read-only connection of Read's, with the statements it has prepared
-  // (a few shapes of search; a full cache starts over).
-  static constexpr size_t kMaxKeptReaderStatements = 32;
+  // A read-only connection of Read's, with the statements it has prepared.
   struct Reader {
     SQLite::Database db;
-    std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+    StatementCache statements;
   };
   // An idle reader, opened if none is idle; nullptr when the file cannot
   // have a second connection.
@@ -148,7 +157,7 @@ class Database {
   std::recursive_mutex mutex_;
   SQLite::Database db_;
   std::string path_;
-  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+  StatementCache statements_;
   std::atomic<int64_t> changes_{0};
 
   // The second connection that only reads the commit counter, with its own
@@ -216,15 +225,7 @@ platform::Status Database::Read(std::string_view sql, const std::vector<Value>& 
   if (!reader) return Query(sql, binds, row);
   SQLite::Statement* statement = nullptr;
   try {
-    auto it = reader->statements.find(std::string(sql));
-    if (it == reader->statements.end()) {
-      if (reader->statements.size() >= kMaxKeptReaderStatements) reader->statements.clear();
-      it = reader->statements
-               .emplace(std::string(sql), std::make_unique<SQLite::Statement>(reader->db,
-                                                                               std::string(sql)))
-               .first;
-    }
-    statement = it->second.get();
+    statement = &Prepared(reader->db, reader->statements, sql);
   } catch (const std::exception& e) {
     LogStatement(sql, 0, e.what());
     ReturnReader(std::move(reader));

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <functional>
 
-#include <SQLiteCpp/Transaction.h>
 
 namespace models {
 
@@ -183,16 +182,9 @@ CREATE INDEX IF NOT EXISTS idx_image_tasks_live_prompt
 )";
   // Rows written before the table existed are indexed once.
   if (!exists) sql += "INSERT INTO image_tasks_fts (image_tasks_fts) VALUES ('rebuild');\n";
-  return db.With([&](SQLite::Database& connection) -> platform::Status {
-    try {
-      SQLite::Transaction transaction(connection);
-      connection.exec(sql);
-      transaction.commit();
-    } catch (const std::exception& e) {
-      return platform::Error{std::string("image_tasks_fts: ") + e.what()};
-    }
-    return platform::Ok();
-  });
+  auto migrated = db.InTransaction([&](SQLite::Database& connection) { connection.exec(sql); });
+  if (!migrated.ok()) return platform::Error{"image_tasks_fts: " + migrated.message()};
+  return platform::Ok();
 }
 
 platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,

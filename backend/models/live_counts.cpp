@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <SQLiteCpp/Transaction.h>
-
 namespace models {
 
 platform::Status MigrateLiveCounts(Database& db, std::string_view table) {
@@ -45,16 +43,9 @@ SELECT user_id, IFNULL(status, ''), sum(live) FROM (
 GROUP BY user_id, IFNULL(status, '');
 )",
                                       table);
-  return db.With([&](SQLite::Database& connection) -> platform::Status {
-    try {
-      SQLite::Transaction transaction(connection);
-      connection.exec(sql);
-      transaction.commit();
-    } catch (const std::exception& e) {
-      return platform::Error{fmt::format("{}: {}", table, e.what())};
-    }
-    return platform::Ok();
-  });
+  auto migrated = db.InTransaction([&](SQLite::Database& connection) { connection.exec(sql); });
+  if (!migrated.ok()) return platform::Error{fmt::format("{}: {}", table, migrated.message())};
+  return platform::Ok();
 }
 
 platform::Result<int64_t> CountLive(Database& db, std::string_view table, int64_t user_id,

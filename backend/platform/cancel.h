@@ -13,17 +13,10 @@ namespace platform {
 
 // Fires when the work it guards should stop, such as when the client that
 // sent a request goes away. Cheap to copy; every copy shares the same state.
-// Upstream calls poll it to stop promptly.
-// What a token and all its copies share.
-struct CancelState {
-  std::atomic<bool> cancelled{false};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<uint64_t, std::function<void()>> wakers;
-  uint64_t last_waker = 0;
-};
-
+// Upstream calls watch it, or subscribe to it, to stop promptly.
 class CancelToken {
+  struct State;
+
  public:
   CancelToken() : state_(std::make_shared<State>()) {}
 
@@ -57,9 +50,9 @@ class CancelToken {
 
    private:
     friend class CancelToken;
-    Subscription(std::shared_ptr<CancelState> state, uint64_t id)
+    Subscription(std::shared_ptr<State> state, uint64_t id)
         : state_(std::move(state)), id_(id) {}
-    std::shared_ptr<CancelState> state_;
+    std::shared_ptr<State> state_;
     uint64_t id_ = 0;
   };
   [[nodiscard]] Subscription OnCancel(std::function<void()> wake) const {
@@ -78,7 +71,14 @@ class CancelToken {
   }
 
  private:
-  using State = CancelState;
+  // What a token and all its copies share.
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<uint64_t, std::function<void()>> wakers;
+    uint64_t last_waker = 0;
+  };
   std::shared_ptr<State> state_;
 };
 

@@ -571,7 +571,7 @@ TEST_F(RecordsTest, WritesInsideATransactionCommitTogether) {
                    }).ok());
     return rows;
   };
-  auto committed = db_->InTransaction([&] {
+  auto committed = db_->InTransaction([&](SQLite::Database&) {
     AddTask(1, "pending");
     AddTask(1, "pending");
     // Not yet visible to a reading connection.
@@ -580,7 +580,7 @@ TEST_F(RecordsTest, WritesInsideATransactionCommitTogether) {
   ASSERT_TRUE(committed.ok()) << committed.message();
   EXPECT_EQ(count(), 2);
 
-  auto failed = db_->InTransaction([&] {
+  auto failed = db_->InTransaction([&](SQLite::Database&) {
     AddTask(1, "pending");
     throw std::runtime_error("disk gone");
   });

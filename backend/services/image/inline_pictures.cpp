@@ -92,7 +92,7 @@ int MoveInlinePicturesToFiles(models::Database& db, const Directories& dirs) {
   for (size_t first = 0; first < ids.size(); first += kBatch) {
     const size_t end = std::min(ids.size(), first + kBatch);
     const size_t moved_before = moved.size();
-    auto committed = db.InTransaction([&] {
+    auto committed = db.InTransaction([&](SQLite::Database&) {
       for (size_t i = first; i < end; ++i) moveOne(ids[i]);
     });
     if (!committed.ok()) {

@@ -258,7 +258,7 @@ class KindBackfill {
 
  private:
   platform::Status Prepare() {
-    if (host_.path().empty() || host_.path() == ":memory:") {
+    if (!host_.OtherConnectionsCanOpen()) {
       return platform::Error{"the main database has no file"};
     }
     if (auto added = addFunctions(db_, folder_); !added.ok()) return added;
