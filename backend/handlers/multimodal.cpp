@@ -114,7 +114,7 @@ void SendMultimodalMessage(web::Context& context, const services::AppState& stat
                body->Model,      body->Mode,
                body->Aspect,     body->Size,
                body->Resolution, body->Count};
-  if (body->Images) input.images_json = services::encodeOpenAIJSON(*body->Images);
+  if (body->Images) input.images_json = services::EncodeOpenAIJSON(*body->Images);
 
   auto outcome =
       services::SendMultimodalMessage(state, context.request.cancel, user, *conversation, input);

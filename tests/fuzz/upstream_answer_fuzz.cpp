@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(isImageReference(services::normalizeGeneratedImageValue(input, kBase)));
   FUZZ_CHECK(isImageReference(services::extractImageURL(input, kBase)));
   FUZZ_CHECK(isImageReference(services::normalizeImageValue(input, kBase)));
-  const std::string utf8 = services::validUTF8(input);
-  FUZZ_CHECK(services::validUTF8(utf8) == utf8);
-  if (auto decoded = services::decodeStdBase64(input); decoded.ok()) {
+  const std::string utf8 = services::ValidUTF8(input);
+  FUZZ_CHECK(services::ValidUTF8(utf8) == utf8);
+  if (auto decoded = services::DecodeStdBase64(input); decoded.ok()) {
     FUZZ_CHECK(decoded->size() <= input.size());
   }
   return 0;

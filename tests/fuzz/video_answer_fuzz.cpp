@@ -22,7 +22,7 @@ bool oneOf(const std::string& kind) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  const nlohmann::json answer = services::videoAnswerObject(input);
+  const nlohmann::json answer = services::VideoAnswerObject(input);
   FUZZ_CHECK(answer.is_object());
 
   const services::VideoTaskState state = services::classifyVideoTaskStatus(answer);

@@ -44,7 +44,7 @@ platform::Result<std::string> GenerateAssistantImage(const platform::CancelToken
                                   payload, timeout);
   }
   if (answer.error) return *answer.error;
-  return imageFromAnswer(answer, apiBase, "模型没有返回图片");
+  return ImageFromAnswer(answer, apiBase, "模型没有返回图片");
 }
 
 }  // namespace services

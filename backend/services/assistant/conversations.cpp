@@ -72,7 +72,7 @@ void RemoveMultimodalConversation(models::Database& db, int64_t userID, int64_t 
                            userConversation(userID, conversationID));
 }
 
-std::string conversationTitle(std::string_view content) {
+std::string ConversationTitle(std::string_view content) {
   return compactPromptText(content, kTitleCodePoints);
 }
 
@@ -101,7 +101,7 @@ SendOutcome SendMultimodalMessage(const AppState& state, const platform::CancelT
   }
 
   if (conversation.Title == kNewConversationTitle && !req.Content.empty()) {
-    std::string title = conversationTitle(req.Content);
+    std::string title = ConversationTitle(req.Content);
     auto updated = models::Update(state.db, models::MultimodalConversationTable(),
                                   userConversation(user.ID, conversation.ID), {{"title", title}});
     if (updated.ok()) conversation.Title = std::move(title);
@@ -128,7 +128,7 @@ SendOutcome SendMultimodalMessage(const AppState& state, const platform::CancelT
   } else {
     nlohmann::json rest = nlohmann::json::array();
     for (size_t i = 1; i < turn->images.size(); ++i) rest.push_back(turn->images[i]);
-    reply.ImagesJSON = encodeOpenAIJSON(rest);
+    reply.ImagesJSON = EncodeOpenAIJSON(rest);
   }
   if (!models::Create(state.db, models::MultimodalMessageTable(), reply).ok()) {
     return {SendFailure::kStoreReply, "保存回复失败", std::move(userMessage), {}};

@@ -45,7 +45,7 @@ void RemoveMultimodalConversation(models::Database& db, int64_t userID, int64_t 
 
 // The title a first message gives: the text cut to 24 code points, "..."
 // added when it was longer.
-std::string conversationTitle(std::string_view content);
+std::string ConversationTitle(std::string_view content);
 
 // How sending a message ended.
 enum class SendFailure {

@@ -32,12 +32,12 @@ bool hasImage(const std::vector<std::string>& images) {
 
 }  // namespace
 
-std::string encodeOpenAIJSON(const nlohmann::json& body) {
+std::string EncodeOpenAIJSON(const nlohmann::json& body) {
   return platform::EscapeMarkupInJSON(
       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::string assistantBaseURL(std::string_view userBaseURL, std::string_view defaultBaseURL) {
+std::string AssistantBaseURL(std::string_view userBaseURL, std::string_view defaultBaseURL) {
   std::string_view base = userBaseURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) {
@@ -75,7 +75,7 @@ platform::Result<nlohmann::json> postOpenAIJSON(const platform::CancelToken& ctx
   request.url = url;
   request.headers = {{"Content-Type", "application/json"},
                      {"Authorization", "Bearer " + user.APIKey}};
-  request.body = encodeOpenAIJSON(body);
+  request.body = EncodeOpenAIJSON(body);
   request.cancel = ctx;
   request.read_limit = kMaxAnswerBytes;
   auto sent = NewHTTPClient(userTimeout(user), user.ProxyURL).Do(request);

@@ -14,7 +14,7 @@
 
 // The assistant's text calls to the upstream: chat completions first, the
 // responses style second. `baseURL` always ends in "/v1" (see
-// assistantBaseURL); `ctx` is the cancellation of the page's request.
+// AssistantBaseURL); `ctx` is the cancellation of the page's request.
 namespace services {
 
 inline constexpr const char* kNoTextAnswer = "模型没有返回文字内容";
@@ -57,12 +57,12 @@ platform::Result<nlohmann::json> postOpenAIJSON(const platform::CancelToken& ctx
 
 // The request bodies as the upstream expects them: keys in ascending order,
 // "<", ">" and "&" written as \u003c, \u003e and \u0026.
-std::string encodeOpenAIJSON(const nlohmann::json& body);
+std::string EncodeOpenAIJSON(const nlohmann::json& body);
 
 // The versioned base of the assistant's calls: the user's base URL without
 // trailing "/", the default when that is empty, "/v1" appended unless it
 // already ends so.
-std::string assistantBaseURL(std::string_view userBaseURL, std::string_view defaultBaseURL);
+std::string AssistantBaseURL(std::string_view userBaseURL, std::string_view defaultBaseURL);
 
 // Whether a failure of the page's request is its cancellation: the token
 // fired, or the error text says the context was cancelled.

@@ -121,7 +121,7 @@ platform::Result<std::string> downloadImage(const models::User& user, std::strin
 
 }  // namespace
 
-std::string multimodalFolder(std::string_view configured) {
+std::string MultimodalFolder(std::string_view configured) {
   if (!configured.empty()) return std::string(configured);
   return platform::JoinPath("..", "outputs/multimodal");
 }
@@ -145,14 +145,14 @@ platform::Result<std::string> saveMultimodalImage(std::string_view outputDir,
                                                   const models::User& user,
                                                   std::string_view value) {
   if (TrimSpace(value).empty()) return std::string();
-  const std::string folder = multimodalFolder(outputDir);
+  const std::string folder = MultimodalFolder(outputDir);
   if (auto made = makeFolder(folder); !made) return made.error();
 
   std::string bytes;
   if (value.starts_with("data:image/")) {
     size_t comma = value.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的图片数据"};
-    auto decoded = decodeStdBase64(value.substr(comma + 1));
+    auto decoded = DecodeStdBase64(value.substr(comma + 1));
     if (!decoded.ok()) return decoded.error();
     bytes = std::move(*decoded);
   } else if (value.starts_with("http://") || value.starts_with("https://")) {
@@ -180,7 +180,7 @@ OpenFolderOutcome OpenMultimodalFolder(std::string_view outputDir, std::string_v
   if (name.empty() || name == "." || name == "\\") {
     return {OpenFolderFailure::kBadName, "图片路径无效", ""};
   }
-  const std::string configured = multimodalFolder(outputDir);
+  const std::string configured = MultimodalFolder(outputDir);
   auto target = platform::AbsolutePath(platform::JoinPath(configured, name));
   if (!target) return {OpenFolderFailure::kResolvePath, "解析路径失败", ""};
   auto folder = platform::AbsolutePath(configured);

@@ -17,7 +17,7 @@ inline constexpr std::string_view kMultimodalURLPrefix = "/generated/multimodal/
 
 // The folder to save into: the configured one, or ../outputs/multimodal
 // (from the working directory) when none is configured.
-std::string multimodalFolder(std::string_view configured);
+std::string MultimodalFolder(std::string_view configured);
 
 // Saves every value that can be saved and gives its local address in its
 // place; a value that cannot be saved is kept as it came, an empty one is

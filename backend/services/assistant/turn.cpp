@@ -129,7 +129,7 @@ std::string buildMultimodalPrompt(std::string_view systemText,
   return prompt;
 }
 
-std::vector<models::MultimodalMessage> multimodalHistory(models::Database& db, int64_t userID,
+std::vector<models::MultimodalMessage> MultimodalHistory(models::Database& db, int64_t userID,
                                                          int64_t conversationID,
                                                          std::string_view currentContent) {
   models::Query query;
@@ -207,8 +207,8 @@ platform::Result<MultimodalTurn> callMultimodalAPI(const AppState& state,
                                                    const platform::CancelToken& ctx,
                                                    const models::User& user, int64_t conversationID,
                                                    const MultimodalSendReq& req) {
-  const std::string baseURL = assistantBaseURL(user.BaseURL, state.builtin.upstream_base_url);
-  const auto history = multimodalHistory(state.db, user.ID, conversationID, req.Content);
+  const std::string baseURL = AssistantBaseURL(user.BaseURL, state.builtin.upstream_base_url);
+  const auto history = MultimodalHistory(state.db, user.ID, conversationID, req.Content);
   const std::string prompt = buildMultimodalPrompt(kMultimodalSystemText, history, req);
 
   if (!wantsImagePath(req)) {

@@ -48,7 +48,7 @@ std::string compactPromptText(std::string_view text, size_t max);
 
 // The last messages of the conversation before the current one, oldest
 // first (at most 9 of them; see the turn).
-std::vector<models::MultimodalMessage> multimodalHistory(models::Database& db, int64_t userID,
+std::vector<models::MultimodalMessage> MultimodalHistory(models::Database& db, int64_t userID,
                                                          int64_t conversationID,
                                                          std::string_view currentContent);
 

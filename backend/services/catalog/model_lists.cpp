@@ -48,7 +48,7 @@ nlohmann::json probe(const HTTPClient& client, const std::string& method, const 
 
 }  // namespace
 
-std::string modelListBaseURL(std::string_view baseURL) {
+std::string ModelListBaseURL(std::string_view baseURL) {
   std::string base(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = platform::Builtin().upstream_base_url;
@@ -57,7 +57,7 @@ std::string modelListBaseURL(std::string_view baseURL) {
 
 Outcome<nlohmann::json> getRemoteModelsWithKey(const UpstreamSettings& settings,
                                                std::string_view apiKey) {
-  const std::string base = modelListBaseURL(settings.base_url);
+  const std::string base = ModelListBaseURL(settings.base_url);
   const std::string url = base + "/v1/models";
   if (!usableURL(url)) return Failure{FailureKind::kBadInput, "模型接口地址无效"};
 
@@ -109,7 +109,7 @@ Outcome<nlohmann::json> getRemoteModelsWithKey(const UpstreamSettings& settings,
 }
 
 nlohmann::json TestUpstreamConnection(const UpstreamSettings& settings) {
-  const std::string base = modelListBaseURL(settings.base_url);
+  const std::string base = ModelListBaseURL(settings.base_url);
   int64_t timeout = settings.timeout_seconds > 0 ? settings.timeout_seconds : 60;
   if (timeout > 120) timeout = 120;
   HTTPClient client = NewHTTPClient(fromSeconds(timeout), settings.proxy_url);

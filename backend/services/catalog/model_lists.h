@@ -21,7 +21,7 @@ struct UpstreamSettings {
 
 // The base URL these endpoints use: trailing "/" removed, the built-in
 // upstream when that leaves nothing. No "/v1" is added.
-std::string modelListBaseURL(std::string_view baseURL);
+std::string ModelListBaseURL(std::string_view baseURL);
 
 // The upstream's model list asked with `apiKey` (trimmed), as the answer the
 // pages receive: {"base_url", "models"}, or why it could not be had.

@@ -75,7 +75,7 @@ bool hasProjectLayout(const std::string& baseDir) {
          platform::PathExists(platform::JoinPath(baseDir, "outputs"));
 }
 
-std::string findProjectRoot(const RootProbe& probe) {
+std::string FindProjectRoot(const RootProbe& probe) {
   std::vector<std::string> candidates;
   if (probe.working_dir) {
     candidates.push_back(*probe.working_dir);
@@ -103,7 +103,7 @@ bool hasPluginProjectLayout(const std::string& root) {
          pathExists(dir / "backend" / "plugin_bridge.py");
 }
 
-std::string findPluginProjectRoot(const RootProbe& probe) {
+std::string FindPluginProjectRoot(const RootProbe& probe) {
   std::vector<fs::path> starts;
   if (probe.configured_root) starts.emplace_back(*probe.configured_root);
   if (probe.working_dir) starts.emplace_back(*probe.working_dir);
@@ -128,8 +128,8 @@ std::string findPluginProjectRoot(const RootProbe& probe) {
 
 ProjectRoots FindProjectRoots(const RootProbe& probe) {
   return {.base_dir = base_dir::resolveBaseDir(probe),
-          .task_files_root = task_files_root::findProjectRoot(probe),
-          .plugin_root = plugin_root::findPluginProjectRoot(probe)};
+          .task_files_root = task_files_root::FindProjectRoot(probe),
+          .plugin_root = plugin_root::FindPluginProjectRoot(probe)};
 }
 
 }  // namespace services

@@ -43,7 +43,7 @@ bool hasProjectLayout(const std::string& baseDir);
 // The first of the working directory, its parent, the program's folder and
 // its parent that has the layout, made absolute; the working directory when
 // none has ("." when that cannot be read).
-std::string findProjectRoot(const RootProbe& probe);
+std::string FindProjectRoot(const RootProbe& probe);
 
 }  // namespace task_files_root
 
@@ -56,7 +56,7 @@ bool hasPluginProjectLayout(const std::string& root);
 // From MORVANE_PROJECT_ROOT, the working directory and the program's folder in
 // turn, the nearest of each and up to five of its ancestors that has the
 // layout; the working directory made absolute when none has.
-std::string findPluginProjectRoot(const RootProbe& probe);
+std::string FindPluginProjectRoot(const RootProbe& probe);
 
 }  // namespace plugin_root
 

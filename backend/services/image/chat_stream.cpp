@@ -111,7 +111,7 @@ class ChatStreamReader {
 
 }  // namespace
 
-nlohmann::json buildChatImageContent(const ImageGenRequest& req) {
+nlohmann::json BuildChatImageContent(const ImageGenRequest& req) {
   std::vector<std::string> refs = req.RefImagesB64;
   if (refs.empty() && !req.RefImageB64.empty()) refs.push_back(req.RefImageB64);
   nlohmann::json content = nlohmann::json::array();
@@ -123,14 +123,14 @@ nlohmann::json buildChatImageContent(const ImageGenRequest& req) {
   return content;
 }
 
-platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req,
+platform::Result<std::string> GenerateChatStreamImage(const ImageGenRequest& req,
                                                       std::string_view modelID,
                                                       std::string_view apiBaseURL,
                                                       const ImageHeaders& headers,
                                                       std::chrono::milliseconds timeout,
                                                       const ImageProgress& onProgress) {
   nlohmann::json messages =
-      nlohmann::json::array({{{"role", "user"}, {"content", buildChatImageContent(req)}}});
+      nlohmann::json::array({{{"role", "user"}, {"content", BuildChatImageContent(req)}}});
   nlohmann::json payload = {
       {"model", std::string(modelID)}, {"messages", messages}, {"stream", true}};
 
@@ -242,7 +242,7 @@ platform::Result<std::string> generateChatImageNonStreamFallback(
   ImageJSONResponse answer = postImageJSON(std::string(apiBaseURL) + "/chat/completions", headers,
                                            proxyURL, payload, timeout);
   if (answer.error) return *answer.error;
-  return imageFromAnswer(answer, apiBaseURL, "no image data in non-stream chat response");
+  return ImageFromAnswer(answer, apiBaseURL, "no image data in non-stream chat response");
 }
 
 }  // namespace services

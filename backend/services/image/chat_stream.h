@@ -18,7 +18,7 @@ namespace services {
 // from 15 up to 90, one step per chunk. A stream without an image is followed
 // by one non-streaming request (not for Firefly GPT identifiers). The error
 // is the text the user sees.
-platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req,
+platform::Result<std::string> GenerateChatStreamImage(const ImageGenRequest& req,
                                                       std::string_view modelID,
                                                       std::string_view apiBaseURL,
                                                       const ImageHeaders& headers,
@@ -26,7 +26,7 @@ platform::Result<std::string> generateChatStreamImage(const ImageGenRequest& req
                                                       const ImageProgress& onProgress);
 
 // The user message content: one image_url part per reference, then the prompt.
-nlohmann::json buildChatImageContent(const ImageGenRequest& req);
+nlohmann::json BuildChatImageContent(const ImageGenRequest& req);
 
 // The data of a server-sent-event "data:" line, trimmed; nothing for any
 // other line.

@@ -90,7 +90,7 @@ ImageJSONResponse sendImageRequest(HTTPRequest request, std::string_view proxyUR
   if (auto object = parseObject(response->body)) {
     out.result = std::move(*object);
   } else {
-    out.result = nlohmann::json{{"raw", validUTF8(TrimSpace(response->body))}};
+    out.result = nlohmann::json{{"raw", ValidUTF8(TrimSpace(response->body))}};
   }
   return out;
 }
@@ -216,19 +216,19 @@ platform::Result<std::string> imagesAPIStyle(const ImageGenRequest& req, const s
   }
 
   if (answer.error) return platform::Error{"request failed: " + answer.error->message};
-  return imageFromAnswer(answer, apiBaseURL, "no image data in response");
+  return ImageFromAnswer(answer, apiBaseURL, "no image data in response");
 }
 
 }  // namespace
 
-ImageHeaders imageRequestHeaders(std::string_view apiKey) {
+ImageHeaders ImageRequestHeaders(std::string_view apiKey) {
   return {{"Content-Type", "application/json"},
           {"Accept", "application/json"},
           {"User-Agent", kUserAgent},
           {"Authorization", "Bearer " + std::string(apiKey)}};
 }
 
-std::chrono::milliseconds imageRequestTimeout(int64_t timeoutSeconds, std::string_view modelID) {
+std::chrono::milliseconds ImageRequestTimeout(int64_t timeoutSeconds, std::string_view modelID) {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   if (timeoutSeconds > 0) timeout = platform::TimeoutFromSeconds(timeoutSeconds);
   if (isFireflyGPTImageModel(modelID) && timeout > kFireflyGPTTimeout) timeout = kFireflyGPTTimeout;
@@ -245,9 +245,9 @@ ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& 
   const std::string modelID =
       BuildImageModelID(req.BaseModel, req.AspectRatio, req.Resolution, req.Variant);
   const std::string apiBaseURL = imageV1BaseURL(req.BaseURL);
-  const ImageHeaders headers = imageRequestHeaders(req.APIKey);
+  const ImageHeaders headers = ImageRequestHeaders(req.APIKey);
   const std::string apiType = imageAPIType(req.BaseModel, FindImageModelConfig(req.BaseModel));
-  const auto timeout = imageRequestTimeout(req.Timeout, modelID);
+  const auto timeout = ImageRequestTimeout(req.Timeout, modelID);
   report(onProgress, "Generating", 10);
 
   platform::Result<std::string> image = platform::Error{};
@@ -258,7 +258,7 @@ ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& 
   } else if (apiType == "openai_images") {
     image = imagesAPIStyle(req, modelID, apiBaseURL, headers, timeout);
   } else {
-    image = generateChatStreamImage(req, modelID, apiBaseURL, headers, timeout, onProgress);
+    image = GenerateChatStreamImage(req, modelID, apiBaseURL, headers, timeout, onProgress);
   }
   if (!image.ok()) {
     // A failure always carries a text, so the task never looks successful.
@@ -300,7 +300,7 @@ ImageJSONResponse postImageJSONContext(const platform::CancelToken& ctx, const s
   return sendImageRequest(std::move(request), proxyURL, timeout);
 }
 
-platform::Result<std::string> imageFromAnswer(const ImageJSONResponse& answer,
+platform::Result<std::string> ImageFromAnswer(const ImageJSONResponse& answer,
                                               std::string_view apiBaseURL,
                                               std::string_view noImage) {
   if (!answer.Succeeded()) return platform::Error{imageAPIError(answer.result, answer.status)};
@@ -367,7 +367,7 @@ platform::Result<ReferenceFile> decodeReferenceImage(std::string_view dataURL, i
       file.name = fmt::format("reference_{}{}", index + 1, imageExtensionByMime(mime));
     }
   }
-  auto bytes = decodeStdBase64(payload);
+  auto bytes = DecodeStdBase64(payload);
   if (!bytes.ok()) return bytes.error();
   file.bytes = std::move(*bytes);
   return file;

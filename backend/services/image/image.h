@@ -67,7 +67,7 @@ struct ImageJSONResponse {
 
 // The image of an answer that arrived: the upstream's error text for a status
 // outside 2xx, else the image found in the body, else `noImage` as the error.
-platform::Result<std::string> imageFromAnswer(const ImageJSONResponse& answer,
+platform::Result<std::string> ImageFromAnswer(const ImageJSONResponse& answer,
                                               std::string_view apiBaseURL,
                                               std::string_view noImage);
 
@@ -108,11 +108,11 @@ std::string imageExtensionByMime(std::string_view mimeType);
 std::vector<std::string> imageReferenceList(const ImageGenRequest& req);
 
 // The header map every request of one generation carries.
-ImageHeaders imageRequestHeaders(std::string_view apiKey);
+ImageHeaders ImageRequestHeaders(std::string_view apiKey);
 
 // The overall limit of each request of a generation: the user's time-out
 // (600 s when not positive), at most 90 s for Firefly GPT identifiers.
-std::chrono::milliseconds imageRequestTimeout(int64_t timeoutSeconds, std::string_view modelID);
+std::chrono::milliseconds ImageRequestTimeout(int64_t timeoutSeconds, std::string_view modelID);
 
 // The local GPT ladder: the Responses API, then the generations endpoint,
 // for the selected model and then the plain local model, and finally an

@@ -139,7 +139,7 @@ std::string extractGeneratedImageFromText(std::string_view text, std::string_vie
   return "";
 }
 
-std::string validUTF8(std::string_view text) {
+std::string ValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;

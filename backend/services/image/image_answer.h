@@ -50,6 +50,6 @@ std::string extractGeneratedImageFromText(std::string_view text, std::string_vie
 
 // The text with every byte sequence that is not valid UTF-8 replaced by
 // U+FFFD, so that upstream texts can be written as JSON.
-std::string validUTF8(std::string_view text);
+std::string ValidUTF8(std::string_view text);
 
 }  // namespace services

@@ -131,7 +131,7 @@ platform::Result<std::string> generateImageEndpointFallback(const ImageGenReques
   ImageJSONResponse answer = postImageJSON(std::string(apiBaseURL) + "/images/generations", headers,
                                            req.ProxyURL, payload, timeout);
   if (answer.error) return *answer.error;
-  return imageFromAnswer(answer, apiBaseURL, "no image data in fallback response");
+  return ImageFromAnswer(answer, apiBaseURL, "no image data in fallback response");
 }
 
 platform::Result<std::string> extractGeneratedImageFromMultipartEdit(
@@ -142,7 +142,7 @@ platform::Result<std::string> extractGeneratedImageFromMultipartEdit(
       postImageEditMultipart(std::string(apiBaseURL) + "/images/edits", headers, proxyURL, req,
                              modelID, size, refs, timeout);
   if (answer.error) return *answer.error;
-  return imageFromAnswer(answer, apiBaseURL, "no image data in image edit response");
+  return ImageFromAnswer(answer, apiBaseURL, "no image data in image edit response");
 }
 
 }  // namespace services

@@ -115,14 +115,14 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
     size_t comma = imageURL.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的 base64 图片数据"};
     std::string_view payload = imageURL.substr(comma + 1);
-    auto bytes = decodeStdBase64(payload);
+    auto bytes = DecodeStdBase64(payload);
     if (!bytes) return bytes.error();
     return writeImageFile(path, *bytes);
   }
   return downloadImage(imageURL, path, headers, apiBaseURL);
 }
 
-platform::Result<std::string> decodeStdBase64(std::string_view text) {
+platform::Result<std::string> DecodeStdBase64(std::string_view text) {
   auto bytes = platform::Base64Decode(text);
   if (!bytes) return platform::Error{base64Failure(text)};
   return std::move(*bytes);

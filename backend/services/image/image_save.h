@@ -11,7 +11,7 @@ namespace services {
 
 // Saving a generated picture into the output folder.
 
-// The headers of one image generation, by name (see imageRequestHeaders).
+// The headers of one image generation, by name (see ImageRequestHeaders).
 using ImageHeaders = std::map<std::string, std::string>;
 
 // Writes the image (a data URL, or a URL that is downloaded) to
@@ -25,6 +25,6 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
 
 // Decodes standard Base64 with padding (line breaks skipped); the error
 // names the first byte that does not belong.
-platform::Result<std::string> decodeStdBase64(std::string_view text);
+platform::Result<std::string> DecodeStdBase64(std::string_view text);
 
 }  // namespace services

@@ -26,7 +26,7 @@ constexpr const char* kInlineTasks =
 
 // The library's copies of the moved tasks' addresses, when the library exists.
 void moveLibraryAddresses(const std::vector<int64_t>& moved, const std::string& pluginRoot) {
-  const std::string path = generationCachePath("image", pluginRoot);
+  const std::string path = GenerationCachePath("image", pluginRoot);
   std::error_code ec;
   if (moved.empty() || !std::filesystem::exists(path, ec)) return;
   auto library = openGenerationCache(path);

@@ -65,7 +65,7 @@ struct videoCacheEntry {
 // The library file of a kind ("image" or "video"): image_task_logs.db or
 // video_task_logs.db in the folder of that plugin's entry script (pluginPath
 // with the plugin root start-up found).
-std::string generationCachePath(std::string_view kind, const std::string& pluginRoot);
+std::string GenerationCachePath(std::string_view kind, const std::string& pluginRoot);
 
 // Opens (creating it and its folder when missing) a library file with a
 // 15-second wait for other writers' locks. The connection closes with the

@@ -476,7 +476,7 @@ platform::Status BackfillGenerationCaches(models::Database& db, const std::strin
   Failures failures;
   for (const auto& [kind, dir] :
        {std::pair{&ImageKind(), &imageOutputDir}, std::pair{&VideoKind(), &videoOutputDir}}) {
-    const std::string library_path = generationCachePath(kind->name, pluginRoot);
+    const std::string library_path = GenerationCachePath(kind->name, pluginRoot);
     // The sources are read before the work, so that a change made during it
     // is found by the next start; the library is named after it, as the work
     // left it.

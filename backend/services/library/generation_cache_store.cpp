@@ -186,7 +186,7 @@ platform::Result<std::unique_ptr<SQLite::Database>> OpenCache(const std::string&
 
 using namespace cache_detail;
 
-std::string generationCachePath(std::string_view kind, const std::string& pluginRoot) {
+std::string GenerationCachePath(std::string_view kind, const std::string& pluginRoot) {
   std::string folder = platform::ParentDir(pluginPath(kind, pluginRoot));
   return platform::JoinPath(folder, kind == "video" ? "video_task_logs.db" : "image_task_logs.db");
 }

@@ -20,7 +20,7 @@ void syncTaskCache(const Task& task, const std::string& outputDir, std::string l
                    const std::string& pluginRoot) {
   if (status != models::kStatusSuccess) return;
   const CacheKind& kind = KindOf(Entry{});
-  auto db = openGenerationCache(generationCachePath(kind.name, pluginRoot));
+  auto db = openGenerationCache(GenerationCachePath(kind.name, pluginRoot));
   if (!db.ok()) {
     platform::Logf("{}产出库打开失败 task={}: {}", kind.label, task.ID, db.message());
     return;

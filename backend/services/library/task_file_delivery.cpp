@@ -102,7 +102,7 @@ platform::Status fetchRemote(const models::User& user, const TaskFileRecord& tas
   HeaderList headers;
   const std::string key = platform::TrimSpace(user.VideoAPIKey);
   if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
-  return DownloadVideoData(address, headers, user.ProxyURL, timeout, videoAPIBase(user.BaseURL),
+  return DownloadVideoData(address, headers, user.ProxyURL, timeout, VideoAPIBase(user.BaseURL),
                            entry, timings, cancel);
 }
 

@@ -167,7 +167,7 @@ std::string resolveVideoTaskFolder(const Directories& dirs, const models::VideoT
   return ResolveTaskFolder(dirs, TaskKind::kVideo, task.LocalPath);
 }
 
-bool deletableOutputFile(const Directories& dirs, const std::string& path) {
+bool DeletableOutputFile(const Directories& dirs, const std::string& path) {
   auto real = [](const std::string& target) -> std::optional<std::string> {
     char* resolved = ::realpath(target.c_str(), nullptr);
     if (resolved == nullptr) return std::nullopt;

@@ -69,7 +69,7 @@ std::string resolveVideoTaskFolder(const Directories& dirs, const models::VideoT
 // resolved) lies inside the real image or video output folder. A stored path
 // may name any file (a plugin reports its own), and a link in our folder may
 // point anywhere; deleting a task never reaches outside our folders.
-bool deletableOutputFile(const Directories& dirs, const std::string& path);
+bool DeletableOutputFile(const Directories& dirs, const std::string& path);
 
 // Shows `path` in the file manager: a folder itself, anything else (a file,
 // or nothing at all) by its containing folder.

@@ -181,7 +181,7 @@ void RemoveTaskFile(const Directories& dirs, TaskKind kind, int64_t id,
                     std::string_view localPath) {
   if (NamesOf(kind).pictures) RemoveThumbnails(dirs, ThumbnailOwner::kImageTask, id);
   auto path = SafeTaskLocalPath(dirs, kind, localPath);
-  if (!path || !deletableOutputFile(dirs, *path)) return;
+  if (!path || !DeletableOutputFile(dirs, *path)) return;
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);
 }

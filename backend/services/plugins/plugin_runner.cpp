@@ -124,7 +124,7 @@ platform::Result<pluginRunResponse> decodePluginResponse(std::string_view text) 
 
 }  // namespace
 
-std::string encodePluginRunRequest(const pluginRunRequest& req) {
+std::string EncodePluginRunRequest(const pluginRunRequest& req) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (!req.action.empty()) out["action"] = req.action;
   out["plugin_path"] = req.plugin_path;
@@ -220,7 +220,7 @@ PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::millisec
       {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
   // The request, key included, travels on standard input, never among the
   // arguments that other users of the machine can read.
-  options.input = encodePluginRunRequest(req);
+  options.input = EncodePluginRunRequest(req);
   options.time_limit = limit;
   auto run = runner.Run(options);
   if (!run.ok()) {
@@ -233,18 +233,18 @@ PluginRun runGenerationPlugin(const pluginRunRequest& req, std::chrono::millisec
   if (decoded.ok()) out.response = std::move(*decoded);
   if (run->timed_out) {
     out.error = platform::Error{
-        fmt::format("plugin generation timed out after {}", formatPluginDuration(limit))};
+        fmt::format("plugin generation timed out after {}", FormatPluginDuration(limit))};
     return out;
   }
   if (!decoded.ok()) {
     out.error = platform::Error{fmt::format("plugin bridge returned invalid output: {}: {}",
-                                            decoded.message(), validUTF8(output))};
+                                            decoded.message(), ValidUTF8(output))};
     return out;
   }
   if (run->Succeeded() && out.response.ok) return out;
   std::string message = TrimSpace(out.response.error);
   if (message.empty()) message = output;
-  out.error = platform::Error{"plugin generation failed: " + validUTF8(message)};
+  out.error = platform::Error{"plugin generation failed: " + ValidUTF8(message)};
   return out;
 }
 
@@ -289,7 +289,7 @@ platform::Result<std::string> pluginBridgePath() {
   return platform::Error{"plugin bridge script was not found"};
 }
 
-std::string formatPluginDuration(std::chrono::milliseconds duration) {
+std::string FormatPluginDuration(std::chrono::milliseconds duration) {
   int64_t ms = duration.count();
   if (ms == 0) return "0s";
   std::string sign;

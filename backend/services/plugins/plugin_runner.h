@@ -30,7 +30,7 @@ struct pluginRunRequest {
 };
 
 // The request as the bridge receives it, members in declaration order.
-std::string encodePluginRunRequest(const pluginRunRequest& req);
+std::string EncodePluginRunRequest(const pluginRunRequest& req);
 
 // The one answer the bridge writes.
 struct pluginRunResponse {
@@ -83,6 +83,6 @@ platform::Result<std::string> pluginPython(
 platform::Result<std::string> pluginBridgePath();
 
 // A duration as "20m0s", "1h5m0s", "1.5s" or "300ms".
-std::string formatPluginDuration(std::chrono::milliseconds duration);
+std::string FormatPluginDuration(std::chrono::milliseconds duration);
 
 }  // namespace services

@@ -64,7 +64,7 @@ PromptInferOutcome InferPrompt(const AppState& state, const platform::CancelToke
   }
   const std::string instruction =
       buildPromptInferInstruction(page, text, context, !input.Images.empty());
-  const std::string baseURL = assistantBaseURL(user.BaseURL, state.builtin.upstream_base_url);
+  const std::string baseURL = AssistantBaseURL(user.BaseURL, state.builtin.upstream_base_url);
 
   MultimodalSendReq req;
   req.Content = instruction;

@@ -66,7 +66,7 @@ VideoJSONAnswer readAnswer(const platform::Result<HTTPResponse>& sent) {
     return answer;
   }
   answer.status = sent->status;
-  answer.result = videoAnswerObject(sent->body);
+  answer.result = VideoAnswerObject(sent->body);
   if (sent->body_error) answer.error = sent->body_error;
   return answer;
 }
@@ -209,13 +209,13 @@ VideoGenResult finishRun(const VideoGenRequest& req, const std::string& address,
 
 }  // namespace
 
-std::string videoAPIBase(std::string_view baseURL) {
+std::string VideoAPIBase(std::string_view baseURL) {
   std::string base = imageV1BaseURL(baseURL);
   if (base.ends_with("/v1")) base.resize(base.size() - 3);
   return base;
 }
 
-HeaderList videoRequestHeaders(const std::string& apiKey) {
+HeaderList VideoRequestHeaders(const std::string& apiKey) {
   return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey}};
 }
 
@@ -384,8 +384,8 @@ VideoGenResult generateCanvasVideo(VideoGenRequest req, const VideoRunHooks& hoo
 
   auto payload = buildCanvasVideoPayload(req);
   if (!payload.ok()) return {.Error = payload.message()};
-  const HeaderList headers = videoRequestHeaders(req.APIKey);
-  const std::string base = videoAPIBase(req.BaseURL);
+  const HeaderList headers = VideoRequestHeaders(req.APIKey);
+  const std::string base = VideoAPIBase(req.BaseURL);
   auto address = createAndPollVideo(base, headers, req.ProxyURL, *payload, timeout, hooks);
   if (!address.ok()) return {.Error = address.message()};
   return finishRun(req, *address, headers, base, timeout, hooks.timings);
@@ -401,8 +401,8 @@ VideoGenResult GenerateVideo(VideoGenRequest req, const VideoProgress& onProgres
 
 VideoGenResult ResumeCanvasVideo(const VideoGenRequest& req, const std::string& upstreamTaskID,
                                  std::chrono::milliseconds remaining, const VideoRunHooks& hooks) {
-  const HeaderList headers = videoRequestHeaders(req.APIKey);
-  const std::string base = videoAPIBase(req.BaseURL);
+  const HeaderList headers = VideoRequestHeaders(req.APIKey);
+  const std::string base = VideoAPIBase(req.BaseURL);
   // The upstream may have finished while we were down: ask at least once.
   remaining = std::max(remaining, std::chrono::milliseconds(1));
   auto address = pollVideoTask(base, upstreamTaskID, headers, req.ProxyURL, remaining, hooks);

@@ -61,10 +61,10 @@ VideoGenResult ResumeCanvasVideo(const VideoGenRequest& req, const std::string& 
 
 // The upstream's root for video calls: the versioned API base without its
 // final "/v1".
-std::string videoAPIBase(std::string_view baseURL);
+std::string VideoAPIBase(std::string_view baseURL);
 
 // The headers of a run: JSON content and the bearer key as stored.
-HeaderList videoRequestHeaders(const std::string& apiKey);
+HeaderList VideoRequestHeaders(const std::string& apiKey);
 
 // An answer of the video API: the body as an object ({"raw": text} when it is
 // not one) and the status; `error` is set when no answer arrived or its body

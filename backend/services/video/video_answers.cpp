@@ -100,7 +100,7 @@ std::string findURL(const json& value, std::string_view baseURL, int depth) {
 
 }  // namespace
 
-json videoAnswerObject(std::string_view body) {
+json VideoAnswerObject(std::string_view body) {
   // An answer nested too deeply to copy or print safely is kept as text.
   auto parsed = platform::ParseOutsideJSON(body);
   if (parsed.ok() && parsed->is_object()) return std::move(parsed).value();

@@ -14,7 +14,7 @@ namespace services {
 // plain function of the answer, never recursing deeper than a fixed bound.
 
 // An answer body as an object: the parsed object, else {"raw": trimmed text}.
-nlohmann::json videoAnswerObject(std::string_view body);
+nlohmann::json VideoAnswerObject(std::string_view body);
 
 // A state value as text: strings as they are, integers in decimal, other
 // numbers rounded to a whole; "" for anything else.

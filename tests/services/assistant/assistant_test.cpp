@@ -78,8 +78,8 @@ TEST(MultimodalNormalizeTest, SizesComeFromTheTable) {
 
 TEST(AssistantTextTest, CutsCountCodePointsNotBytes) {
   const std::string chinese25 = Repeat("猫", 25);
-  EXPECT_EQ(conversationTitle(chinese25), Repeat("猫", 24) + "...");
-  EXPECT_EQ(conversationTitle(Repeat("猫", 24)), Repeat("猫", 24));
+  EXPECT_EQ(ConversationTitle(chinese25), Repeat("猫", 24) + "...");
+  EXPECT_EQ(ConversationTitle(Repeat("猫", 24)), Repeat("猫", 24));
   EXPECT_EQ(compactPromptText("  " + Repeat("a", 1000) + "\n", 800), Repeat("a", 800) + "...");
   EXPECT_EQ(compactPromptText(Repeat("é", 800), 800), Repeat("é", 800));
 }
@@ -158,16 +158,16 @@ TEST(AssistantTurnTest, PromptIsWrittenByteForByte) {
 }
 
 TEST(AssistantCallsTest, BaseURLRule) {
-  EXPECT_EQ(assistantBaseURL("https://u.example/v1///", "https://d.example"),
+  EXPECT_EQ(AssistantBaseURL("https://u.example/v1///", "https://d.example"),
             "https://u.example/v1");
-  EXPECT_EQ(assistantBaseURL("https://u.example", "https://d.example"), "https://u.example/v1");
-  EXPECT_EQ(assistantBaseURL("", "https://d.example"), "https://d.example/v1");
-  EXPECT_EQ(assistantBaseURL("/", "https://d.example/"), "https://d.example/v1");
+  EXPECT_EQ(AssistantBaseURL("https://u.example", "https://d.example"), "https://u.example/v1");
+  EXPECT_EQ(AssistantBaseURL("", "https://d.example"), "https://d.example/v1");
+  EXPECT_EQ(AssistantBaseURL("/", "https://d.example/"), "https://d.example/v1");
 }
 
 TEST(AssistantCallsTest, RequestBodiesSortKeysAndEscapeMarkup) {
   json body = {{"model", "m"}, {"input", "a <b> & c"}, {"stream", false}};
-  EXPECT_EQ(encodeOpenAIJSON(body),
+  EXPECT_EQ(EncodeOpenAIJSON(body),
             R"({"input":"a \u003cb\u003e \u0026 c","model":"m","stream":false})");
   EXPECT_EQ(buildResponsesInput("p", {" ", ""}), json("p"));
   EXPECT_EQ(buildResponsesInput("p", {"", "data:image/png;base64,AA"}),

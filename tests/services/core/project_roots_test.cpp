@@ -87,7 +87,7 @@ TEST(TaskFilesRootTest, FirstCandidateWithTheFullLayout) {
       {{std::nullopt, std::nullopt, std::nullopt}, "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(services::task_files_root::findProjectRoot(c.probe), c.want)
+    EXPECT_EQ(services::task_files_root::FindProjectRoot(c.probe), c.want)
         << c.probe.working_dir.value_or("-") << " " << c.probe.executable_path.value_or("-");
   }
 }
@@ -119,7 +119,7 @@ TEST(PluginRootTest, ClimbsAtMostFiveFoldersFromEachStart) {
       {"nothing readable", {std::nullopt, std::nullopt, std::nullopt}, "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(services::plugin_root::findPluginProjectRoot(c.probe), c.want) << c.name;
+    EXPECT_EQ(services::plugin_root::FindPluginProjectRoot(c.probe), c.want) << c.name;
   }
   // Start-up finds it with the other two and passes it on.
   EXPECT_EQ(services::FindProjectRoots({elsewhere, std::nullopt, five_deep}).plugin_root, app);

@@ -39,8 +39,8 @@ class ChatStreamTest : public ::testing::Test {
                                     const services::ImageGenRequest* request = nullptr) {
     progress_.clear();
     services::ImageGenRequest req = request != nullptr ? *request : Request();
-    return services::generateChatStreamImage(req, modelID, upstream_.BaseURL() + "/v1",
-                                             services::imageRequestHeaders(req.APIKey), timeout,
+    return services::GenerateChatStreamImage(req, modelID, upstream_.BaseURL() + "/v1",
+                                             services::ImageRequestHeaders(req.APIKey), timeout,
                                              [this](const std::string& message, int percent) {
                                                EXPECT_EQ(message, "Generating");
                                                progress_.push_back(percent);

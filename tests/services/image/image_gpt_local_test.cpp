@@ -43,7 +43,7 @@ class LocalGPTTest : public ::testing::Test {
   // way, the tiered names go to the plugin.
   platform::Result<std::string> Ladder(const services::ImageGenRequest& req) const {
     return services::generateLocalGPTImage(req, upstream_.BaseURL() + "/v1",
-                                           services::imageRequestHeaders(req.APIKey),
+                                           services::ImageRequestHeaders(req.APIKey),
                                            std::chrono::seconds(10));
   }
 

@@ -209,7 +209,7 @@ TEST(ImageAPIErrorTest, WordsTheFailure) {
 
 class SaveImageTest : public ::testing::Test {
  protected:
-  services::ImageHeaders Headers() const { return services::imageRequestHeaders("sk-secret"); }
+  services::ImageHeaders Headers() const { return services::ImageRequestHeaders("sk-secret"); }
 
   testing_support::NoProxyEnvironment no_proxy_;
   TempDir dir_;
@@ -461,12 +461,12 @@ TEST_F(ImageReaderToBase64Test, OtherFormatsDoNotDecode) {
 }
 
 TEST(ValidUTF8Test, ReplacesBrokenSequencesOnly) {
-  EXPECT_EQ(services::validUTF8("ok 图片"), "ok 图片");
-  EXPECT_EQ(services::validUTF8("a\xff"
+  EXPECT_EQ(services::ValidUTF8("ok 图片"), "ok 图片");
+  EXPECT_EQ(services::ValidUTF8("a\xff"
                                 "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(services::validUTF8("\xe5\x9b"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(services::ValidUTF8("\xe5\x9b"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(ImageRunnerTest, SuccessAfterARetryClearsTheNotice) {
   EXPECT_TRUE(stored.CompletedAt.has_value());
 
   // Mirrored into the output library below the plugin root, once, as a success.
-  const std::string path = services::generationCachePath("image", dir_.str());
+  const std::string path = services::GenerationCachePath("image", dir_.str());
   EXPECT_TRUE(path.starts_with((dir_ / "_internal/plugins/image_plugins/").string())) << path;
   SQLite::Database library(path, SQLite::OPEN_READONLY);
   SQLite::Statement row(library, "SELECT host_task_id, status FROM image_task_logs");
@@ -246,7 +246,7 @@ TEST_F(ImageRunnerTest, ATaskDeletedWhileItRunsLeavesNothingBehind) {
     ASSERT_TRUE(db_->Exec("UPDATE image_tasks SET deleted_at = NULL").ok());
   }
   EXPECT_EQ(testing_support::ReadFile(dir_ / "mine.png"), "the user's own");
-  const std::string library = services::generationCachePath("image", dir_.str());
+  const std::string library = services::GenerationCachePath("image", dir_.str());
   if (fs::exists(library)) {
     SQLite::Database db(library, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM image_task_logs").getInt64(), 0);

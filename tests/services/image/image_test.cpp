@@ -409,13 +409,13 @@ TEST_F(GenerateImageTest, APictureThatCannotBeSavedIsAFailure) {
 }
 
 TEST(ImageRequestTest, TimeoutAndReferenceHelpers) {
-  EXPECT_EQ(services::imageRequestTimeout(300, "firefly-gpt-image-1k-1:1"), 90s);
-  EXPECT_EQ(services::imageRequestTimeout(60, "firefly-gpt-image-1k-1:1"), 60s);
-  EXPECT_EQ(services::imageRequestTimeout(0, "firefly-gpt-image-1k-1:1"), 90s);
-  EXPECT_EQ(services::imageRequestTimeout(0, "gpt-image-2"), 600s);
-  EXPECT_EQ(services::imageRequestTimeout(300, "gpt-image-2"), 300s);
+  EXPECT_EQ(services::ImageRequestTimeout(300, "firefly-gpt-image-1k-1:1"), 90s);
+  EXPECT_EQ(services::ImageRequestTimeout(60, "firefly-gpt-image-1k-1:1"), 60s);
+  EXPECT_EQ(services::ImageRequestTimeout(0, "firefly-gpt-image-1k-1:1"), 90s);
+  EXPECT_EQ(services::ImageRequestTimeout(0, "gpt-image-2"), 600s);
+  EXPECT_EQ(services::ImageRequestTimeout(300, "gpt-image-2"), 300s);
 
-  EXPECT_EQ(services::imageRequestHeaders("")["Authorization"], "Bearer ");
+  EXPECT_EQ(services::ImageRequestHeaders("")["Authorization"], "Bearer ");
 
   EXPECT_EQ(services::imageExtensionByMime(" IMAGE/JPG "), ".jpg");
   EXPECT_EQ(services::imageExtensionByMime("image/gif"), ".gif");

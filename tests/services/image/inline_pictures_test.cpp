@@ -69,7 +69,7 @@ TEST_F(InlinePicturesTest, DataAddressesBecomeFilesAndTheFileRouteInBothDatabase
   const int64_t web = Insert("https://cdn.example/a.png");
 
   auto library =
-      services::openGenerationCache(services::generationCachePath("image", dirs_.plugin_root));
+      services::openGenerationCache(services::GenerationCachePath("image", dirs_.plugin_root));
   ASSERT_TRUE(library.ok()) << library.message();
   ASSERT_TRUE(services::ensureImageCacheSchema(**library).ok());
   (*library)->exec("INSERT INTO image_task_logs (host_task_id, image_url) VALUES (" +

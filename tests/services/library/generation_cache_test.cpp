@@ -70,14 +70,14 @@ class GenerationCacheTest : public ::testing::Test {
 };
 
 TEST_F(GenerationCacheTest, LibrariesSitBesideThePluginScripts) {
-  EXPECT_EQ(services::generationCachePath("image", Root()), ImageDB());
-  EXPECT_EQ(services::generationCachePath("video", Root()), VideoDB());
+  EXPECT_EQ(services::GenerationCachePath("image", Root()), ImageDB());
+  EXPECT_EQ(services::GenerationCachePath("video", Root()), VideoDB());
   // Without the variables, beside the default plugin scripts under the root.
   ScopedEnv image("MORVANE_IMAGE_PLUGIN", nullptr);
   ScopedEnv video("MORVANE_VIDEO_PLUGIN", " ");
-  EXPECT_EQ(services::generationCachePath("image", "/srv/app"),
+  EXPECT_EQ(services::GenerationCachePath("image", "/srv/app"),
             "/srv/app/_internal/plugins/image_plugins/Morvane图片插件3.1.9/image_task_logs.db");
-  EXPECT_EQ(services::generationCachePath("video", "/srv/app"),
+  EXPECT_EQ(services::GenerationCachePath("video", "/srv/app"),
             "/srv/app/_internal/plugins/video_plugins/"
             "07.13更新Morvane视频插件3.1.0（自动更新功能）/video_task_logs.db");
 }
@@ -548,7 +548,7 @@ TEST_F(BackfillTest, StartUpWritesWhatTheRunnersSyncWrites) {
     services::SyncImageTaskCache(task, req, "success", task.Error, "", task.LocalPath,
                                  task.CompletedAt.value_or(task.UpdatedAt), Root());
   }
-  auto synced = Rows(services::generationCachePath("image", Root()), "image_task_logs");
+  auto synced = Rows(services::GenerationCachePath("image", Root()), "image_task_logs");
   ASSERT_EQ(synced.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     synced[i].erase("id");

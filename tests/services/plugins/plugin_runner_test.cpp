@@ -318,12 +318,12 @@ TEST(PluginPathsTest, WhichModelsUseThePlugin) {
 }
 
 TEST(PluginPathsTest, DurationsReadLikeTimeLimits) {
-  EXPECT_EQ(services::formatPluginDuration(1200s), "20m0s");
-  EXPECT_EQ(services::formatPluginDuration(3900s), "1h5m0s");
-  EXPECT_EQ(services::formatPluginDuration(1s), "1s");
-  EXPECT_EQ(services::formatPluginDuration(1500ms), "1.5s");
-  EXPECT_EQ(services::formatPluginDuration(61250ms), "1m1.25s");
-  EXPECT_EQ(services::formatPluginDuration(300ms), "300ms");
+  EXPECT_EQ(services::FormatPluginDuration(1200s), "20m0s");
+  EXPECT_EQ(services::FormatPluginDuration(3900s), "1h5m0s");
+  EXPECT_EQ(services::FormatPluginDuration(1s), "1s");
+  EXPECT_EQ(services::FormatPluginDuration(1500ms), "1.5s");
+  EXPECT_EQ(services::FormatPluginDuration(61250ms), "1m1.25s");
+  EXPECT_EQ(services::FormatPluginDuration(300ms), "300ms");
 }
 
 }  // namespace

@@ -109,15 +109,15 @@ TEST(VideoAnswersTest, DeepAnswersAreNotSearchedWithoutEnd) {
 }
 
 TEST(VideoAnswersTest, BodiesThatAreNotObjects) {
-  EXPECT_EQ(services::videoAnswerObject(" invalid api key \n"), json({{"raw", "invalid api key"}}));
-  EXPECT_EQ(services::videoAnswerObject("[1,2]"), json({{"raw", "[1,2]"}}));
-  EXPECT_EQ(services::videoAnswerObject(""), json({{"raw", ""}}));
-  EXPECT_EQ(services::videoAnswerObject(R"({"id":"t"})"), json({{"id", "t"}}));
+  EXPECT_EQ(services::VideoAnswerObject(" invalid api key \n"), json({{"raw", "invalid api key"}}));
+  EXPECT_EQ(services::VideoAnswerObject("[1,2]"), json({{"raw", "[1,2]"}}));
+  EXPECT_EQ(services::VideoAnswerObject(""), json({{"raw", ""}}));
+  EXPECT_EQ(services::VideoAnswerObject(R"({"id":"t"})"), json({{"id", "t"}}));
   // Too deep to copy or print safely: kept as the text it was.
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
   deep += "1" + std::string(100000, '}');
-  const json kept = services::videoAnswerObject(deep);
+  const json kept = services::VideoAnswerObject(deep);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept.at("raw").get_ref<const std::string&>().size(), deep.size());
 }
