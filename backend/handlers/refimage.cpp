@@ -5,9 +5,7 @@
 
 #include "backend/handlers/thumbnails.h"
 #include "backend/middleware/local_user.h"
-#include "backend/models/image_task.h"
 #include "backend/platform/strings.h"
-#include "backend/services/library/task_files.h"
 #include "backend/services/reflib/reflib.h"
 #include "backend/web/bind.h"
 #include "backend/web/files.h"
@@ -126,20 +124,10 @@ void AddRefImageFromTask(web::Context& context, const services::AppState& state)
     context.Error(400, "参数错误");
     return;
   }
-  auto task = models::FindUserImageTask(state.db, user.ID, body->TaskID);
-  if (!task.ok() || !task->has_value()) {
-    context.Error(404, "任务不存在");
-    return;
-  }
-  const models::ImageTask& found = **task;
-  services::RefTaskPicture picture{
-      .task_id = found.ID,
-      .status = found.Status,
-      .local_path = services::resolveImageTaskLocalPath(state.dirs, found),
-      .image_url = found.ImageURL};
-  services::RefFromTask request{
+  const services::RefFromTask request{
       .name = body->Name, .category = body->Category, .proxy_url = user.ProxyURL};
-  answer(context, services::AddRefImageFromTask(libraryOf(state), user.ID, picture, request));
+  answer(context, services::AddRefImageFromUserTask(libraryOf(state), state.dirs, user.ID,
+                                                    body->TaskID, request));
 }
 
 void UpdateRefImage(web::Context& context, const services::AppState& state) {

@@ -25,6 +25,8 @@ std::string FormatLocalTime(std::time_t time, LocalTimeFormat format) {
       return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
     case LocalTimeFormat::kFileStamp:
       return fmt::format("{:%Y%m%d_%H%M%S}", local);
+    case LocalTimeFormat::kBackupStamp:
+      return fmt::format("{:%Y%m%d-%H%M%S}", local);
   }
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
 }

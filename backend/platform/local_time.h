@@ -7,9 +7,10 @@ namespace platform {
 
 // The wall-clock patterns the workbench writes local times in.
 enum class LocalTimeFormat {
-  kLogLine,    // 2025/03/04 05:06:07, the log prefix
-  kPlain,      // 2025-03-04 05:06:07, the output library
-  kFileStamp,  // 20250304_050607, saved pictures and downloaded archives
+  kLogLine,      // 2025/03/04 05:06:07, the log prefix
+  kPlain,        // 2025-03-04 05:06:07, the output library
+  kFileStamp,    // 20250304_050607, saved pictures and downloaded archives
+  kBackupStamp,  // 20250304-050607, the folder an update backs the old version up in
 };
 
 // `time` in the process's local zone.

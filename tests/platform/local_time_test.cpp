@@ -18,6 +18,7 @@ TEST(LocalTimeTest, EachPatternInThePinnedZone) {
       {"UTC0", platform::LocalTimeFormat::kLogLine, "2025/03/04 05:06:07"},
       {"UTC0", platform::LocalTimeFormat::kPlain, "2025-03-04 05:06:07"},
       {"UTC0", platform::LocalTimeFormat::kFileStamp, "20250304_050607"},
+      {"UTC0", platform::LocalTimeFormat::kBackupStamp, "20250304-050607"},
       // Eight hours east of UTC, and a zone behind it that crosses midnight.
       {"XST-8", platform::LocalTimeFormat::kPlain, "2025-03-04 13:06:07"},
       {"YST7", platform::LocalTimeFormat::kFileStamp, "20250303_220607"},

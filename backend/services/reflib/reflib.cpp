@@ -8,25 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "backend/models/image_task.h"
 #include "backend/models/orm.h"
 #include "backend/platform/atomic_file.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
+#include "backend/services/library/task_files.h"
 #include "backend/services/upstream/http_client.h"
 
 namespace services {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "YYYYMMDD_HHMMSS" in local time.
-std::string refTimeStamp(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-  return text;
-}
 
 // Inserts the picture's row unless the user's live pictures and it together
 // pass the quota, in one statement. True when inserted (its ID filled),
@@ -313,7 +306,9 @@ RefResult<models::ReferenceImage> UploadRefImageToLibrary(
   }
   image.Category = platform::TrimSpace(upload.category);
   if (image.Category.empty()) image.Category = kDefaultRefCategory;
-  const std::string stored = refTimeStamp(now) + "_" + sanitizeFilename(upload.filename) + ext;
+  const std::string stored = platform::FormatLocalTime(std::chrono::system_clock::to_time_t(now),
+                                                       platform::LocalTimeFormat::kFileStamp) +
+                             "_" + sanitizeFilename(upload.filename) + ext;
   return storePicture(library, std::move(image), stored, upload.data);
 }
 
@@ -360,8 +355,26 @@ RefResult<models::ReferenceImage> AddRefImageFromTask(const RefLibrary& library,
   if (used + static_cast<int64_t>(bytes.size()) > kRefQuotaBytes) {
     return RefError{RefErrorKind::kQuota, RefQuotaMessage(used)};
   }
-  const std::string stored = fmt::format("{}_task{}.jpg", refTimeStamp(now), task.task_id);
+  const std::string stored =
+      fmt::format("{}_task{}.jpg",
+                  platform::FormatLocalTime(std::chrono::system_clock::to_time_t(now),
+                                            platform::LocalTimeFormat::kFileStamp),
+                  task.task_id);
   return storePicture(library, std::move(image), stored, bytes);
+}
+
+RefResult<models::ReferenceImage> AddRefImageFromUserTask(const RefLibrary& library,
+                                                          const Directories& dirs, int64_t userID,
+                                                          int64_t taskID,
+                                                          const RefFromTask& request) {
+  auto task = models::FindUserImageTask(library.db, userID, taskID);
+  if (!task.ok() || !task->has_value()) return RefError{RefErrorKind::kNotFound, "任务不存在"};
+  const models::ImageTask& found = **task;
+  const RefTaskPicture picture{.task_id = found.ID,
+                               .status = found.Status,
+                               .local_path = resolveImageTaskLocalPath(dirs, found),
+                               .image_url = found.ImageURL};
+  return AddRefImageFromTask(library, userID, picture, request);
 }
 
 std::optional<models::ReferenceImage> UpdateRefImage(const RefLibrary& library, int64_t userID,

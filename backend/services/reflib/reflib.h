@@ -9,6 +9,7 @@
 
 #include "backend/models/db.h"
 #include "backend/models/reference_image.h"
+#include "backend/services/core/app_state.h"
 
 namespace services {
 
@@ -134,6 +135,14 @@ RefResult<models::ReferenceImage> AddRefImageFromTask(
     const RefLibrary& library, int64_t userID, const RefTaskPicture& task,
     const RefFromTask& request,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The user's image task `taskID` copied into the library as above, its file
+// found where the task list finds it; "任务不存在" when the user has no such
+// task.
+RefResult<models::ReferenceImage> AddRefImageFromUserTask(const RefLibrary& library,
+                                                          const Directories& dirs, int64_t userID,
+                                                          int64_t taskID,
+                                                          const RefFromTask& request);
 
 // Replaces the name and the category where the new ones are not empty and
 // saves the whole record (refreshing updated_at); nothing when the user has

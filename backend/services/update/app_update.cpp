@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 
 #include "backend/platform/file_paths.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/strings.h"
 #include "backend/services/update/app_update_helper.h"
 #include "backend/services/update/app_update_package.h"
@@ -90,15 +91,6 @@ std::string releaseHostWithoutPort(std::string_view release_host) {
   auto url = boost::urls::parse_uri("https://" + ReleaseHostName(release_host) + "/");
   if (!url) return ReleaseHostName(release_host);
   return hostOnly(url->encoded_host().decode());
-}
-
-std::string localTimeStamp(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[64];
-  std::strftime(text, sizeof text, format, &local);
-  return text;
 }
 
 HTTPRequest releaseRequest(const AppUpdateConfig& config, const platform::CancelToken& cancel,
@@ -427,8 +419,11 @@ platform::Status launchAppUpdateHelper(const std::string& stagingDir, const std:
                    .count();
   const fs::path script =
       work_root / fmt::format("apply-{}-{}.{}", version, nanos, flavor.script_extension);
-  const fs::path backup = work_root / "backups" /
-                          fmt::format("{}-{}", ApplicationVersion, localTimeStamp("%Y%m%d-%H%M%S"));
+  const fs::path backup =
+      work_root / "backups" /
+      fmt::format(
+          "{}-{}", ApplicationVersion,
+          platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kBackupStamp));
   const fs::path log = work_root / "last-update.log";
 
   int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -12,6 +12,7 @@
 
 #include "backend/platform/file_paths.h"
 #include "backend/platform/limits.h"
+#include "backend/platform/local_time.h"
 #include "backend/platform/pending_file.h"
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_video.h"
@@ -48,15 +49,6 @@ std::string headerValue(const HeaderList& headers, std::string_view name) {
     if (boost::beast::iequals(key, name)) return value;
   }
   return "";
-}
-
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
-  return stamp;
 }
 
 VideoJSONAnswer readAnswer(const platform::Result<HTTPResponse>& sent) {
@@ -337,7 +329,9 @@ platform::Result<std::string> saveVideo(std::string_view videoURL, const std::st
     ::chmod(outputDir.c_str(), 0755);
   }
   if (ec) return platform::Error{fmt::format("mkdir {}: {}", outputDir, ec.message())};
-  const std::string name = fmt::format("video_{}_{}.mp4", taskID, localStamp());
+  const std::string name = fmt::format(
+      "video_{}_{}.mp4", taskID,
+      platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
   platform::PendingFile file;
   if (auto opened = file.Open(platform::JoinPath(outputDir, name)); !opened.ok()) {
     return opened.error();
