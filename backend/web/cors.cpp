@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "backend/platform/strings.h"
 
 namespace web {
 
 bool IsLocalHost(std::string_view host, uint16_t port) {
-  std::string suffix = ":" + std::to_string(port);
+  const std::string suffix = fmt::format(":{}", port);
   if (!host.ends_with(suffix)) return false;
   std::string name = platform::ToLower(host.substr(0, host.size() - suffix.size()));
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
