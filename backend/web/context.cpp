@@ -65,13 +65,21 @@ void Context::Text(int status, std::string body, std::string_view content_type) 
   response.status = static_cast<http::status>(status);
   response.headers.set(http::field::content_type, content_type);
   response.body = std::move(body);
+  response.shared_body.reset();
   response.file.reset();
   response.stream = nullptr;
+}
+
+void Context::SharedText(int status, std::shared_ptr<const std::string> body,
+                         std::string_view content_type) {
+  Text(status, std::string(), content_type);
+  response.shared_body = std::move(body);
 }
 
 void Context::Status(int status) {
   response.status = static_cast<http::status>(status);
   response.body.clear();
+  response.shared_body.reset();
   response.file.reset();
   response.stream = nullptr;
 }
@@ -85,6 +93,7 @@ void Context::Stream(std::string_view content_type, StreamProducer producer) {
   response.status = http::status::ok;
   response.headers.set(http::field::content_type, content_type);
   response.body.clear();
+  response.shared_body.reset();
   response.file.reset();
   response.stream = std::move(producer);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +83,17 @@ struct Response {
   http::status status = http::status::ok;
   http::fields headers;
   std::string body;
+  // A body shared with other answers, sent without a copy instead of body.
+  std::shared_ptr<const std::string> shared_body;
   std::optional<FileBody> file;  // set for file answers instead of body
   StreamProducer stream;         // set for chunked answers instead of body
   // Close the connection without writing any answer (stand-ins for remote
   // servers use it to imitate a peer that hangs up).
   bool drop_connection = false;
+  // Holds the answer back this long once the handler is done, without
+  // holding a thread; a client that leaves meanwhile gets nothing (stand-ins
+  // for slow remote servers use it).
+  std::chrono::milliseconds send_after{0};
 };
 
 // A request in flight: the handler's view of the request, the answer it
@@ -104,6 +112,9 @@ class Context {
   void Error(int status, std::string_view message);
   void Text(int status, std::string body,
             std::string_view content_type = "text/plain; charset=utf-8");
+  // The same body for many answers, without copying it into each.
+  void SharedText(int status, std::shared_ptr<const std::string> body,
+                  std::string_view content_type);
   void Status(int status);  // empty body
   void Redirect(int status, std::string_view location);
   // Streams a chunked answer produced on a worker thread.

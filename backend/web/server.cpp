@@ -503,20 +503,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // While a handler works, learn whether the client hangs up, and fire the
   // request's cancellation token if it does. Data from a pipelined request
   // also wakes the wait; that is not a hang-up.
-  void WatchForClose(const std::shared_ptr<Exchange>& exchange) {
+  // `gone` runs on this connection's thread after the token has fired.
+  void WatchForClose(const std::shared_ptr<Exchange>& exchange,
+                     std::function<void()> gone = nullptr) {
     watching_ = true;
     stream_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this(), exchange](beast::error_code ec) {
+        tcp::socket::wait_read,
+        [self = shared_from_this(), exchange, gone = std::move(gone)](beast::error_code ec) {
           if (!self->watching_ || ec == net::error::operation_aborted) return;
-          if (ec) {
-            exchange->request.cancel.Cancel();
-            return;
-          }
           char probe;
-          ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          ssize_t n = ec ? 0
+                         : ::recv(self->stream_.socket().native_handle(), &probe, 1,
+                                  MSG_PEEK | MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             exchange->request.cancel.Cancel();
+            if (gone) gone();
           }
         });
   }
@@ -526,6 +527,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (response.drop_connection) {
       logAccess(shared_->options, *exchange);
       Close();
+      return;
+    }
+    if (response.send_after.count() > 0) {
+      HoldBack(exchange);
       return;
     }
     addProtectionHeaders(response.headers);
@@ -539,6 +544,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       copyHeaders(message, *exchange);
       if (response.file) {
         message.content_length(response.file->length);
+      } else if (response.shared_body) {
+        message.content_length(response.shared_body->size());
       } else if (!response.stream) {
         message.content_length(response.body.size());
       }
@@ -554,11 +561,40 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       Write(exchange, beast::http::message_generator(std::move(message)));
       return;
     }
+    if (response.shared_body) {
+      // The exchange keeps the shared bytes alive until the write is done.
+      http::response<http::span_body<const char>> message{response.status, exchange->version};
+      copyHeaders(message, *exchange);
+      message.body() = {response.shared_body->data(), response.shared_body->size()};
+      message.prepare_payload();
+      Write(exchange, beast::http::message_generator(std::move(message)));
+      return;
+    }
     http::response<http::string_body> message{response.status, exchange->version};
     copyHeaders(message, *exchange);
     message.body() = std::move(response.body);
     message.prepare_payload();
     Write(exchange, beast::http::message_generator(std::move(message)));
+  }
+
+  // Sends the answer once its hold is over, on a timer rather than a thread.
+  // A client that hangs up meanwhile gets nothing, and its request's token
+  // fires as it would for a handler still at work.
+  void HoldBack(const std::shared_ptr<Exchange>& exchange) {
+    auto timer = std::make_shared<net::steady_timer>(stream_.get_executor());
+    timer->expires_after(std::exchange(exchange->response.send_after, {}));
+    WatchForClose(exchange, [timer] { timer->cancel(); });
+    timer->async_wait([self = shared_from_this(), exchange, timer](beast::error_code ec) {
+      beast::error_code ignored;
+      self->watching_ = false;
+      self->stream_.socket().cancel(ignored);
+      if (ec || exchange->request.cancel.Cancelled()) {
+        logAccess(self->shared_->options, *exchange);
+        self->Close();
+        return;
+      }
+      self->Send(exchange);
+    });
   }
 
   void Write(const std::shared_ptr<Exchange>& exchange, beast::http::message_generator message) {

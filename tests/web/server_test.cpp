@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -194,6 +195,62 @@ TEST_F(ServerTest, ALongHandlerDoesNotStallOtherRequests) {
   EXPECT_EQ(fast.get().body, "fast");
   EXPECT_EQ(slow.get().body, "slow");
   EXPECT_EQ(slow2.get().body, "slow");
+}
+
+TEST_F(ServerTest, HeldAnswersWaitOnATimerAndAreDroppedForAClientThatLeft) {
+  const auto shared = std::make_shared<const std::string>(100000, 'x');
+  std::mutex mutex;
+  std::condition_variable handled_cv;
+  int handled = 0;
+  std::vector<platform::CancelToken> tokens;
+  auto hold = [&](web::Context& c) {
+    c.SharedText(200, shared, "text/plain");
+    c.response.send_after = std::chrono::milliseconds(1500);
+    {
+      std::lock_guard lock(mutex);
+      ++handled;
+      tokens.push_back(c.request.cancel);
+    }
+    handled_cv.notify_all();
+  };
+  router_->GET("/held", hold);
+  router_->Handle(http::verb::post, "/held", hold);
+  router_->GET("/fast", [](web::Context& c) { c.Text(200, "fast"); });
+  // One worker: a hold that kept it would leave every other request waiting.
+  StartServer({.io_threads = 1, .max_workers = 1});
+  HttpTestClient client(port_);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<testing_support::HttpReply>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return client.Get("/held"); }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(handled_cv.wait_for(lock, std::chrono::seconds(1), [&] { return handled == 3; }))
+        << "handlers run while answers are held: " << handled;
+  }
+  EXPECT_EQ(client.Get("/fast").body, "fast");
+  for (auto& reply : held) {
+    auto answer = reply.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, *shared);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(client.Head("/held").Header("Content-Length"), "100000");
+
+  // A client that leaves during the hold fires its request's token.
+  {
+    auto gone = client.PostJSONAndHold("/held", "");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(handled_cv.wait_for(lock, std::chrono::seconds(5), [&] { return handled == 5; }));
+  }
+  platform::CancelToken token;
+  {
+    std::lock_guard lock(mutex);
+    token = tokens.back();
+  }
+  EXPECT_TRUE(token.WaitFor(std::chrono::seconds(1))) << "the hang-up went unnoticed";
+  EXPECT_EQ(client.Get("/fast").body, "fast");
 }
 
 // Reads one answer from a kept-open connection, under a watchdog.

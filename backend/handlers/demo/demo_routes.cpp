@@ -42,16 +42,19 @@ DemoRequest readRequest(const web::Context& context) {
 }
 
 void writeAnswer(web::Context& context, DemoAnswer answer) {
-  const platform::CancelToken cancel = context.request.cancel;
-  // A client that goes away during the wait gets nothing more.
-  if (answer.delay.count() > 0 && cancel.WaitFor(answer.delay)) {
-    context.response.drop_connection = true;
+  // The wait is a timer of the web layer's, not a thread held for it: a
+  // burst of tasks keeps hundreds of answers waiting at once. A client that
+  // goes away during the wait gets nothing more.
+  context.response.send_after = answer.delay;
+  if (answer.shared_body) {
+    context.SharedText(answer.status, std::move(answer.shared_body), answer.content_type);
     return;
   }
   if (!answer.streamed) {
     context.Text(answer.status, std::move(answer.body), answer.content_type);
     return;
   }
+  const platform::CancelToken cancel = context.request.cancel;
   const int status = answer.status;
   const std::string content_type = answer.content_type;
   context.Stream(content_type, [answer = std::move(answer), cancel](web::ChunkSink& sink) {

@@ -234,10 +234,21 @@ DemoUpstream::DrawnFuture DemoUpstream::draw(const Picture& picture) {
   auto png = RenderDemoPicture(picture.prompt, picture.width, picture.height);
   if (!png.ok()) {
     drawing.set_value(png.error());
-  } else {
-    std::string b64 = platform::Base64Encode(*png);
-    drawing.set_value(DrawnPicture{std::move(png).value(), std::move(b64)});
+    return drawn;
   }
+  // The bytes the JSON writer would give, without having it scan a megabyte
+  // of Base64 that needs no escaping.
+  const std::string b64 = platform::Base64Encode(*png);
+  const std::string prompt =
+      nlohmann::json(picture.prompt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto answer = std::make_shared<std::string>();
+  answer->reserve(b64.size() + prompt.size() + 64);
+  answer->append(R"({"created":0,"data":[{"b64_json":")")
+      .append(b64)
+      .append(R"(","revised_prompt":)")
+      .append(prompt)
+      .append("}]}");
+  drawing.set_value(DrawnPicture{std::move(png).value(), std::move(answer)});
   return drawn;
 }
 
@@ -262,7 +273,8 @@ std::string DemoUpstream::keep(std::string png) {
 DemoAnswer DemoUpstream::pictureAnswer(const Picture& picture, bool by_url) {
   const DrawnFuture drawn = draw(picture);
   const platform::Result<DrawnPicture>& result = drawn.get();
-  if (!result.ok()) return DemoAnswer::Failure(500, result.message(), "server_error", "demo_render");
+  if (!result.ok())
+    return DemoAnswer::Failure(500, result.message(), "server_error", "demo_render");
   DemoAnswer answer;
   if (by_url) {
     nlohmann::json item;
@@ -270,16 +282,7 @@ DemoAnswer DemoUpstream::pictureAnswer(const Picture& picture, bool by_url) {
     item["revised_prompt"] = picture.prompt;
     answer = DemoAnswer::Json(200, {{"created", 0}, {"data", nlohmann::json::array({item})}});
   } else {
-    // The bytes the JSON writer would give, without having it scan a
-    // megabyte of Base64 that needs no escaping.
-    const std::string prompt = nlohmann::json(picture.prompt)
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    answer.body.reserve(result->b64.size() + prompt.size() + 64);
-    answer.body.append(R"({"created":0,"data":[{"b64_json":")")
-        .append(result->b64)
-        .append(R"(","revised_prompt":)")
-        .append(prompt)
-        .append("}]}");
+    answer.shared_body = result->inline_answer;
   }
   answer.delay = settings_.latency;
   return answer;

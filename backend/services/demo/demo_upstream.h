@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,16 +40,22 @@ struct DemoRequest {
 };
 
 // What the demo upstream answers, as a plan the web layer carries out:
-// wait `delay` (cut short when the client goes away), then send `body`, or
+// wait `delay` (cut short when the client goes away), then send the body, or
 // the server-sent `events` one after another `event_interval` apart.
 struct DemoAnswer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Used instead of `body` when set: a large body that every answer with the
+  // same picture shares, so a burst of them neither copies nor keeps it once
+  // per answer.
+  std::shared_ptr<const std::string> shared_body;
   bool streamed = false;
   std::vector<std::string> events;  // each becomes "data: <event>\n\n"
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds event_interval{0};
+
+  std::string_view Body() const { return shared_body ? *shared_body : body; }
 
   static DemoAnswer Json(int status, const nlohmann::json& value);
   // The upstream's error shape: {"error": {"message", "type", "code"}}.
@@ -137,7 +144,8 @@ class DemoUpstream {
   // each answer spending the CPU that the server under test needs.
   struct DrawnPicture {
     std::string png;
-    std::string b64;  // the PNG in Base64, for answers that carry it inline
+    // The whole answer that carries the PNG inline in Base64.
+    std::shared_ptr<const std::string> inline_answer;
   };
   using DrawnFuture = std::shared_future<platform::Result<DrawnPicture>>;
   struct Drawn {

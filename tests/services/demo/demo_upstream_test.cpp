@@ -56,7 +56,7 @@ DemoRequest jsonRequest(nlohmann::json body, std::string key = "Bearer sk-demo")
 }
 
 std::string decodedPicture(const DemoAnswer& answer) {
-  auto body = nlohmann::json::parse(answer.body);
+  auto body = nlohmann::json::parse(answer.Body());
   auto png = platform::Base64Decode(body["data"][0]["b64_json"].get<std::string>());
   return png.value_or("");
 }
@@ -74,14 +74,14 @@ TEST_F(DemoUpstreamTest, InlinePictureAnswersAreTheJSONWritersBytes) {
     return jsonRequest({{"model", "gpt-image-2"}, {"prompt", prompt}, {"size", size}});
   };
   const DemoAnswer first = upstream_.ImageGenerations(request("1024x1024"));
-  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(first.status, 200) << first.Body();
   const std::string png = decodedPicture(first);
   const nlohmann::json written = {
       {"created", 0},
-      {"data", nlohmann::json::array({{{"b64_json", platform::Base64Encode(png)},
-                                       {"revised_prompt", prompt}}})}};
-  EXPECT_EQ(first.body, written.dump());
-  EXPECT_EQ(upstream_.ImageGenerations(request("1024x1024")).body, first.body);
+      {"data", nlohmann::json::array(
+                   {{{"b64_json", platform::Base64Encode(png)}, {"revised_prompt", prompt}}})}};
+  EXPECT_EQ(first.Body(), written.dump());
+  EXPECT_EQ(upstream_.ImageGenerations(request("1024x1024")).Body(), first.Body());
   const DemoAnswer other = upstream_.ImageGenerations(request("1536x1024"));
   EXPECT_EQ(pngSize(decodedPicture(other)).width, 1536);
 }
@@ -178,7 +178,7 @@ TEST_F(DemoUpstreamTest, RefusesLikeTheRealService) {
   for (const auto& c : cases) {
     DemoAnswer answer = upstream_.ImageGenerations(jsonRequest(c.body, c.key));
     EXPECT_EQ(answer.status, c.status) << c.name;
-    auto body = nlohmann::json::parse(answer.body, nullptr, false);
+    auto body = nlohmann::json::parse(answer.Body(), nullptr, false);
     ASSERT_TRUE(body.is_object()) << c.name;
     EXPECT_EQ(body["error"]["code"], c.code) << c.name;
     EXPECT_TRUE(body["error"]["message"].is_string()) << c.name;
@@ -198,7 +198,7 @@ TEST_F(DemoUpstreamTest, BusyAnswers503TwiceThenThePictureForEachTask) {
     DemoAnswer answer = upstream_.ImageGenerations(request);
     ASSERT_EQ(answer.status, status);
     if (status == 503) {
-      auto body = nlohmann::json::parse(answer.body);
+      auto body = nlohmann::json::parse(answer.Body());
       EXPECT_EQ(body["error"]["code"], "demo_busy");
     } else {
       EXPECT_EQ(pngSize(decodedPicture(answer)).width, 64);
@@ -238,7 +238,7 @@ TEST_F(DemoUpstreamTest, GenerationsDrawTheSizeTheRequestNames) {
   };
   for (const auto& c : cases) {
     DemoAnswer answer = upstream_.ImageGenerations(jsonRequest(c.body));
-    ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+    ASSERT_EQ(answer.status, 200) << answer.Body().substr(0, 200);
     Size size = pngSize(decodedPicture(answer));
     EXPECT_EQ(size.width, c.size.width) << c.body.dump();
     EXPECT_EQ(size.height, c.size.height) << c.body.dump();
@@ -249,7 +249,7 @@ TEST_F(DemoUpstreamTest, PicturesByAddressAreServedUnderFiles) {
   auto answer = upstream_.ImageGenerations(jsonRequest(
       {{"model", "gpt-image-2"}, {"prompt", "p"}, {"size", "40x30"}, {"response_format", "url"}}));
   ASSERT_EQ(answer.status, 200);
-  std::string url = nlohmann::json::parse(answer.body)["data"][0]["url"];
+  std::string url = nlohmann::json::parse(answer.Body())["data"][0]["url"];
   const std::string prefix = "http://127.0.0.1:4242/v1/files/";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
   DemoRequest fetch;
@@ -257,7 +257,7 @@ TEST_F(DemoUpstreamTest, PicturesByAddressAreServedUnderFiles) {
   DemoAnswer file = upstream_.File(fetch);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.content_type, "image/png");
-  EXPECT_EQ(pngSize(file.body).width, 40);
+  EXPECT_EQ(pngSize(std::string(file.Body())).width, 40);
   fetch.param = "demo-999.png";
   EXPECT_EQ(upstream_.File(fetch).status, 404);
 }
@@ -301,7 +301,7 @@ TEST_F(DemoUpstreamTest, ChatStreamsProgressThenAMarkdownPicture) {
   DemoAnswer plain = upstream_.ChatCompletions(jsonRequest(body));
   ASSERT_EQ(plain.status, 200);
   EXPECT_FALSE(plain.streamed);
-  std::string content = nlohmann::json::parse(plain.body)["choices"][0]["message"]["content"];
+  std::string content = nlohmann::json::parse(plain.Body())["choices"][0]["message"]["content"];
   EXPECT_TRUE(content.starts_with("![灯塔](http://127.0.0.1:4242/v1/files/")) << content;
 }
 
@@ -316,8 +316,8 @@ TEST_F(DemoUpstreamTest, ResponsesCarryThePictureAsResult) {
       {"tools", {{{"type", "image_generation"}, {"size", "864x1536"}}}},
       {"tool_choice", {{"type", "image_generation"}}}};
   DemoAnswer answer = upstream_.Responses(jsonRequest(body));
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  auto result = nlohmann::json::parse(answer.body)["output"][0]["result"].get<std::string>();
+  ASSERT_EQ(answer.status, 200) << answer.Body();
+  auto result = nlohmann::json::parse(answer.Body())["output"][0]["result"].get<std::string>();
   auto png = platform::Base64Decode(result);
   ASSERT_TRUE(png.has_value());
   Size size = pngSize(*png);
@@ -330,7 +330,7 @@ TEST_F(DemoUpstreamTest, ModelListHoldsEveryCatalogIdentifier) {
   DemoAnswer answer = upstream_.Models(jsonRequest(nullptr));
   ASSERT_EQ(answer.status, 200);
   std::set<std::string> ids;
-  const auto list = nlohmann::json::parse(answer.body);
+  const auto list = nlohmann::json::parse(answer.Body());
   for (const auto& entry : list["data"]) {
     EXPECT_EQ(entry["object"], "model");
     ids.insert(entry["id"].get<std::string>());
@@ -357,12 +357,12 @@ TEST_F(DemoUpstreamTest, UploadsGetAPublicAddress) {
   request.files.push_back({"image", "reference.jpg", "image/jpeg", 300});
   DemoAnswer answer = upstream_.Upload(request);
   ASSERT_EQ(answer.status, 200);
-  std::string url = services::uploadedMediaURL(nlohmann::json::parse(answer.body));
-  EXPECT_TRUE(services::publicMediaURL(url)) << answer.body;
+  std::string url = services::uploadedMediaURL(nlohmann::json::parse(answer.Body()));
+  EXPECT_TRUE(services::publicMediaURL(url)) << answer.Body();
   EXPECT_TRUE(url.ends_with(".jpg")) << url;
 
   request.files[0].filename = "x.p\"ng<";
-  std::string odd = nlohmann::json::parse(upstream_.Upload(request).body)["url"];
+  std::string odd = nlohmann::json::parse(upstream_.Upload(request).Body())["url"];
   EXPECT_TRUE(odd.ends_with(".bin")) << odd;
 
   request.authorization.clear();
@@ -389,7 +389,7 @@ nlohmann::json chatBody(std::string_view model, const std::string& prompt, bool 
 
 std::string chatText(const DemoAnswer& answer) {
   if (!answer.streamed) {
-    return nlohmann::json::parse(answer.body)["choices"][0]["message"]["content"];
+    return nlohmann::json::parse(answer.Body())["choices"][0]["message"]["content"];
   }
   std::string text;
   for (size_t i = 0; i + 1 < answer.events.size(); ++i) {
@@ -403,7 +403,7 @@ TEST_F(DemoUpstreamTest, TextModelsAnswerInChineseQuotingTheQuestion) {
       assistantPrompt("用户：上一个问题 #fail\n助手：好的\n", "天空为什么是蓝的？");
   for (auto model : services::MultimodalModels()) {
     DemoAnswer plain = upstream_.ChatCompletions(jsonRequest(chatBody(model, prompt, false)));
-    ASSERT_EQ(plain.status, 200) << model << ": " << plain.body;
+    ASSERT_EQ(plain.status, 200) << model << ": " << plain.Body();
     const std::string text = chatText(plain);
     EXPECT_NE(text.find("“天空为什么是蓝的？”"), std::string::npos) << text;
     // Only the question is quoted, not the frame around it.
@@ -421,8 +421,8 @@ TEST_F(DemoUpstreamTest, TextModelsAnswerInChineseQuotingTheQuestion) {
   // The prompt aid and the fallback call send the bare text to responses.
   DemoAnswer responses = upstream_.Responses(
       jsonRequest({{"model", "deepseek-v4.1-flash"}, {"input", "写一句海报文案"}}));
-  ASSERT_EQ(responses.status, 200) << responses.body;
-  auto output = nlohmann::json::parse(responses.body)["output"][0];
+  ASSERT_EQ(responses.status, 200) << responses.Body();
+  auto output = nlohmann::json::parse(responses.Body())["output"][0];
   EXPECT_EQ(output["type"], "message");
   EXPECT_NE(output["content"][0]["text"].get<std::string>().find("“写一句海报文案”"),
             std::string::npos);
@@ -432,7 +432,7 @@ TEST_F(DemoUpstreamTest, TextModelsAnswerInChineseQuotingTheQuestion) {
   DemoAnswer aid = upstream_.ChatCompletions(jsonRequest(chatBody(
       "Tarvik推理", "你是提示词策划助手。\n页面参数：比例：1:1\n用户原始需求：  一只橘猫\n在窗台  ",
       false)));
-  ASSERT_EQ(aid.status, 200) << aid.body;
+  ASSERT_EQ(aid.status, 200) << aid.Body();
   const std::string written = chatText(aid);
   EXPECT_TRUE(written.starts_with("一只橘猫\n在窗台，")) << written;
   EXPECT_EQ(written.find("演示回答"), std::string::npos) << written;
@@ -446,7 +446,7 @@ TEST_F(DemoUpstreamTest, TextModelsHeedTheMagicWordsOfTheQuestionOnly) {
   EXPECT_EQ(ask("你好", "").status, 401);
   DemoAnswer failed = ask("讲个笑话 #fail");
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(nlohmann::json::parse(failed.body)["error"]["code"], "demo_fail");
+  EXPECT_EQ(nlohmann::json::parse(failed.Body())["error"]["code"], "demo_fail");
   DemoAnswer slow = ask("慢一点 #slow");
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.delay, 30s);
@@ -489,8 +489,8 @@ class DemoVideoTest : public ::testing::Test {
                      const std::string& model = "happyhorse-1.1-i2v-720p") {
     DemoAnswer answer = upstream_.VideoCreate(
         jsonRequest({{"model", model}, {"prompt", prompt}, {"seconds", 5}, {"size", "1280x720"}}));
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    auto body = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(answer.status, 200) << answer.Body();
+    auto body = nlohmann::json::parse(answer.Body());
     EXPECT_EQ(body["status"], "queued");
     return body.value("id", "");
   }
@@ -502,7 +502,7 @@ class DemoVideoTest : public ::testing::Test {
   std::string State(const std::string& id) {
     DemoAnswer answer = Poll(id);
     if (answer.status != 200) return std::to_string(answer.status);
-    return nlohmann::json::parse(answer.body)["status"];
+    return nlohmann::json::parse(answer.Body())["status"];
   }
   DemoAnswer Content(const std::string& id) {
     DemoRequest request = jsonRequest(nullptr);
@@ -525,23 +525,23 @@ TEST_F(DemoVideoTest, QueuedThenRunningThenCompletedWithTheClip) {
     if (std::string_view(step.state) != "completed") {
       DemoAnswer early = Content(id);
       EXPECT_EQ(early.status, 400) << step.at.count();
-      EXPECT_NE(early.body.find("task is not completed yet"), std::string::npos);
+      EXPECT_NE(early.Body().find("task is not completed yet"), std::string::npos);
     }
   }
   DemoAnswer clip = Content(id);
   ASSERT_EQ(clip.status, 200);
   EXPECT_EQ(clip.content_type, "video/mp4");
-  EXPECT_EQ(clip.body, services::demo::DemoClipMP4());
+  EXPECT_EQ(clip.Body(), services::demo::DemoClipMP4());
   // An MP4 starts with its file-type box.
-  ASSERT_GT(clip.body.size(), 1000u);
-  EXPECT_EQ(clip.body.substr(4, 4), "ftyp");
-  EXPECT_LT(clip.body.size(), 16u * 1024);
+  ASSERT_GT(clip.Body().size(), 1000u);
+  EXPECT_EQ(clip.Body().substr(4, 4), "ftyp");
+  EXPECT_LT(clip.Body().size(), 16u * 1024);
 
   // The id alone tells the stage: a fresh demo (after a restart) agrees.
   DemoUpstream restarted{{.latency = 1000ms, .now = [this] { return now_; }}};
   DemoRequest again = jsonRequest(nullptr);
   again.param = id;
-  EXPECT_EQ(nlohmann::json::parse(restarted.VideoStatus(again).body)["status"], "completed");
+  EXPECT_EQ(nlohmann::json::parse(restarted.VideoStatus(again).Body())["status"], "completed");
 }
 
 TEST_F(DemoVideoTest, MagicWordsAndRefusals) {
@@ -562,7 +562,7 @@ TEST_F(DemoVideoTest, MagicWordsAndRefusals) {
 
   auto refusal = [&](nlohmann::json body, const char* key = "Bearer k") {
     DemoAnswer answer = upstream_.VideoCreate(jsonRequest(std::move(body), key));
-    auto parsed = nlohmann::json::parse(answer.body);
+    auto parsed = nlohmann::json::parse(answer.Body());
     return std::pair{answer.status, parsed["error"].value("code", "")};
   };
   EXPECT_EQ(refusal({{"model", "happyhorse-1.1-i2v-720p"}, {"prompt", "x"}}, ""),
@@ -585,13 +585,13 @@ TEST_F(DemoVideoTest, MagicWordsAndRefusals) {
                           "video_demo_99999999999999999999_1"}) {
     DemoAnswer answer = Poll(odd);
     EXPECT_EQ(answer.status, 404) << odd;
-    EXPECT_NE(answer.body.find("not found"), std::string::npos) << odd;
+    EXPECT_NE(answer.Body().find("not found"), std::string::npos) << odd;
     EXPECT_EQ(Content(odd).status, 404) << odd;
   }
   // An id from the far future is still only queued, not a broken clock.
   DemoAnswer future = Poll("video_demo_9223372036854775807_1");
   ASSERT_EQ(future.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(future.body)["status"], "queued");
+  EXPECT_EQ(nlohmann::json::parse(future.Body())["status"], "queued");
 }
 
 TEST(DemoPromptTest, VideoIDsReadBackExactly) {
