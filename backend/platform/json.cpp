@@ -1,5 +1,10 @@
 #include "backend/platform/json.h"
 
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
 namespace platform {
 
 namespace {
@@ -16,9 +21,102 @@ std::string parserText(const nlohmann::json::exception& e) {
   return std::string(text);
 }
 
-}  // namespace
+// The value simdjson read from `text`, built as nlohmann's parser would have
+// built it (non-negative integers unsigned, the last of two equal keys kept),
+// without recursion. False when nlohmann's parser must decide: a container
+// opens kMaxOutsideJSONDepth deep, or a zero may have been written "-0",
+// which nlohmann keeps signed.
+bool buildValue(std::string_view text, simdjson::dom::element root, nlohmann::json& out) {
+  using Type = simdjson::dom::element_type;
+  struct Pending {
+    simdjson::dom::element element;
+    nlohmann::json* target;
+    int depth;
+  };
+  std::vector<Pending> pending{{root, &out, 0}};
+  std::vector<Pending> members;
+  while (!pending.empty()) {
+    const Pending next = pending.back();
+    pending.pop_back();
+    const simdjson::dom::element& element = next.element;
+    nlohmann::json& target = *next.target;
+    switch (element.type()) {
+      case Type::ARRAY: {
+        simdjson::dom::array array;
+        if (next.depth >= kMaxOutsideJSONDepth || element.get(array) != simdjson::SUCCESS) {
+          return false;
+        }
+        target = nlohmann::json::array();
+        auto& items = target.get_ref<nlohmann::json::array_t&>();
+        items.resize(array.size());
+        // The vector is never resized again, so the slots stay put.
+        size_t i = 0;
+        for (simdjson::dom::element item : array) {
+          pending.push_back({item, &items[i++], next.depth + 1});
+        }
+        break;
+      }
+      case Type::OBJECT: {
+        simdjson::dom::object object;
+        if (next.depth >= kMaxOutsideJSONDepth || element.get(object) != simdjson::SUCCESS) {
+          return false;
+        }
+        target = nlohmann::json::object();
+        members.clear();
+        for (simdjson::dom::key_value_pair member : object) {
+          members.push_back({member.value, &target[std::string(member.key)], next.depth + 1});
+        }
+        // Taken in document order, each member's own contents first, so the
+        // last of two equal keys is the one that stays.
+        pending.insert(pending.end(), members.rbegin(), members.rend());
+        break;
+      }
+      case Type::STRING: {
+        std::string_view value;
+        if (element.get(value) != simdjson::SUCCESS) return false;
+        target = std::string(value);
+        break;
+      }
+      case Type::INT64: {
+        int64_t value = 0;
+        if (element.get(value) != simdjson::SUCCESS) return false;
+        if (value == 0 && text.find("-0") != std::string_view::npos) return false;
+        if (value >= 0) {
+          target = static_cast<uint64_t>(value);
+        } else {
+          target = value;
+        }
+        break;
+      }
+      case Type::UINT64: {
+        uint64_t value = 0;
+        if (element.get(value) != simdjson::SUCCESS) return false;
+        target = value;
+        break;
+      }
+      case Type::DOUBLE: {
+        double value = 0;
+        if (element.get(value) != simdjson::SUCCESS) return false;
+        target = value;
+        break;
+      }
+      case Type::BOOL: {
+        bool value = false;
+        if (element.get(value) != simdjson::SUCCESS) return false;
+        target = value;
+        break;
+      }
+      case Type::NULL_VALUE:
+        target = nullptr;
+        break;
+    }
+  }
+  return true;
+}
 
-Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
+// nlohmann's own parser, for the documents simdjson refuses: its answer and
+// its error texts are the ones callers have always seen.
+Result<nlohmann::json> parseSlowly(std::string_view text) {
   // The parser itself keeps its nesting on the heap; only the value it builds
   // is dangerous, so stop as soon as a container opens too deep.
   auto limit = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
@@ -36,6 +134,23 @@ Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Error{parserText(e)};
   }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
+  // Upstream answers carry pictures as megabytes of Base64 in one string;
+  // simdjson reads them some thirty times faster than nlohmann's parser,
+  // which goes one character at a time. Whatever simdjson refuses (errors,
+  // numbers beyond 64 bits, a byte-order mark, nesting too deep) goes to
+  // nlohmann, so every answer and error stays what it was.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    nlohmann::json value;
+    if (buildValue(text, root, value)) return value;
+  }
+  return parseSlowly(text);
 }
 
 std::string EscapeMarkupInJSON(std::string_view json) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/json_shape.h"
+
 namespace {
 
 std::string Nested(size_t depth, char open, char close, std::string_view middle = "1") {
@@ -55,6 +57,65 @@ TEST(OutsideJSONTest, SyntaxErrorsCarryTheParserTextWithoutItsPrefix) {
   ASSERT_TRUE(value.ok());
   EXPECT_EQ((*value)["a"][1]["b"], nullptr);
   EXPECT_EQ((*value)["c"], "d");
+}
+
+// Documents are read by a fast parser first; whatever it reads must come out
+// exactly as nlohmann's own parser gives it, types included, and whatever it
+// refuses must get nlohmann's answer.
+TEST(OutsideJSONTest, EveryDocumentReadsAsNlohmannReadsIt) {
+  const std::string big_string = "\"" + std::string(3 << 20, 'A') + "\"";
+  const std::string texts[] = {
+      "0",
+      "-0",
+      "[-0, 0]",
+      "-0.0",
+      "1.0",
+      "1e2",
+      "1E400",
+      "-1e-400",
+      "0.1",
+      "5e-324",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "9223372036854775807",
+      "123456789012345678901234567890",
+      std::string("\"a\x01\""),
+      "\"\\ud800\"",
+      "\"\\ud800\\udc00\"",
+      "\"\\u0000\"",
+      "\xEF\xBB\xBF{}",
+      " {} ",
+      "{}x",
+      R"({"a":1,"a":2})",
+      R"({"a":[1,{"b":2}],"a":{"c":3}})",
+      R"({"a":{"c":3},"a":[1,{"b":2}]})",
+      "\"\xff\"",
+      "[1,]",
+      "tru",
+      "NaN",
+      "[]",
+      "{}",
+      "\"\\/\"",
+      "01",
+      "\"\t\"",
+      "",
+      "null",
+      "true",
+      "false",
+      R"([true,false,null,"x",-1,2.5])",
+      R"({"data":[{"b64_json":"QUJD","revised_prompt":"灯塔"}],"created":1700000000})",
+      big_string};
+  for (const std::string& text : texts) {
+    const auto got = platform::ParseOutsideJSON(text);
+    const auto want = nlohmann::json::parse(text, nullptr, false);
+    const std::string shown = text.substr(0, 40);
+    ASSERT_EQ(got.ok(), !want.is_discarded()) << shown;
+    if (got.ok()) {
+      EXPECT_EQ(testing_support::JSONShape(*got), testing_support::JSONShape(want)) << shown;
+    }
+  }
 }
 
 }  // namespace
