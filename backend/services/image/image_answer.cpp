@@ -1,5 +1,7 @@
 #include "backend/services/image/image_answer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -15,11 +17,8 @@ using platform::TrimSpace;
 bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 std::string removeChar(std::string_view text, char c) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch != c) out += ch;
-  }
+  std::string out(text);
+  out.erase(std::remove(out.begin(), out.end(), c), out.end());
   return out;
 }
 
