@@ -165,6 +165,25 @@ TEST_F(VideoRunnerTest, ADownloadFailureEndsFailedWithTheAddressAndIsNotMirrored
   EXPECT_EQ(LibraryRows(), 0);
 }
 
+TEST_F(VideoRunnerTest, ATaskDeletedWhileItRunsLeavesNothingBehind) {
+  models::VideoTask task = Insert(models::kStatusPending, "", std::nullopt);
+  upstream_.Enqueue(kCreate, FakeReply::Json(200, R"({"id":"t1"})"));
+  upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})"));
+  upstream_.Enqueue(kContent, FakeReply::Text(200, "mp4-bytes", "video/mp4").After(1s));
+  services::StartVideoTask(runner_, *db_, task, Request(task), dir_.str(), kFast);
+  // The user deletes the task while its video is being downloaded.
+  ASSERT_TRUE(upstream_.WaitForRequests(kContent, 1));
+  ASSERT_EQ(
+      models::SoftDelete(*db_, models::VideoTaskTable(), {.where = "id = ?", .binds = {task.ID}})
+          .value(),
+      1);
+  ASSERT_TRUE(runner_.WaitIdle(30s));
+  const fs::path videos = dir_ / "videos";
+  EXPECT_TRUE(!fs::exists(videos) || fs::is_empty(videos));
+  EXPECT_EQ(LibraryRows(), 0);
+  EXPECT_EQ(upstream_.Count(kContent), 1u);
+}
+
 TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
   models::VideoTask accepted = Insert(models::kStatusRunning, "t1", models::Now() - 5s);
   models::VideoTask unsent = Insert(models::kStatusPending, "", std::nullopt);
