@@ -209,8 +209,8 @@ TEST_F(GenerateVideoTest, FailuresOfTheRun) {
 }
 
 TEST_F(GenerateVideoTest, TransientAnswersAreRepeatedUntilTheDeadline) {
-  // A run ends at most one status request and one pause past its time-out,
-  // however the status requests fail.
+  // A run ends at most one status request past its time-out, however the
+  // status requests fail: it does not pause beyond it.
   struct Case {
     const char* name;
     FakeReply status;
@@ -223,9 +223,9 @@ TEST_F(GenerateVideoTest, TransientAnswersAreRepeatedUntilTheDeadline) {
        kFast, 4, 5s},
       {"no answer within the request time-out",
        FakeReply::Json(200, R"({"status":"running"})").After(2s),
-       {.poll_interval = 300ms, .request_timeout = 500ms},
+       {.poll_interval = 400ms, .request_timeout = 500ms},
        2,
-       1s + 500ms + 300ms},
+       1s + 500ms + 150ms},
   };
   for (const auto& c : cases) {
     upstream_.Enqueue(kCreate, FakeReply::Json(200, R"({"id":"t1"})"));
