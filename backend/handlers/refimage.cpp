@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backend/handlers/thumbnails.h"
 #include "backend/middleware/local_user.h"
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/services/reflib/reflib.h"
 #include "backend/web/bind.h"
@@ -139,10 +141,11 @@ void UpdateRefImage(web::Context& context, const services::AppState& state) {
     return;
   }
   // A body that does not read is no error: whatever members can be read are
-  // used, none for a body that is not JSON.
+  // used, none for a body that is not JSON or is nested too deeply.
   std::string name;
   std::string category;
-  auto body = nlohmann::json::parse(context.request.body, nullptr, false);
+  auto parsed = platform::ParseOutsideJSON(context.request.body);
+  const nlohmann::json body = parsed.ok() ? std::move(*parsed) : nlohmann::json();
   if (body.is_object()) {
     if (auto it = body.find("name"); it != body.end() && it->is_string()) name = *it;
     if (auto it = body.find("category"); it != body.end() && it->is_string()) category = *it;

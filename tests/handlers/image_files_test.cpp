@@ -28,6 +28,7 @@
 #include "backend/services/image/answer_patterns.h"
 #include "backend/services/image/picture_limits.h"
 #include "backend/services/library/task_file_delivery.h"
+#include "tests/support/delete_ways.h"
 #include "tests/support/fake_file_revealer.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
@@ -36,6 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::DeleteWay;
+using testing_support::DeleteWays;
 using testing_support::FakeReply;
 using testing_support::FakeUpstream;
 using testing_support::TestApp;
@@ -205,32 +208,8 @@ class ImageFilesTest : public ::testing::Test {
     return app_.client().PostJSON("/api/image/batch-download", nlohmann::json{{"ids", ids}}.dump());
   }
 
-  // The three ways the pages delete tasks, each with the status a task needs
-  // for that way to take it.
-  struct DeleteWay {
-    std::string how;
-    std::string status;
-  };
-  static std::vector<DeleteWay> DeleteWays() {
-    return {{"single", models::kStatusSuccess},
-            {"batch", models::kStatusSuccess},
-            {"clear-failed", models::kStatusFailed}};
-  }
-
-  // Deletes the tasks `ids` that way; "clear-failed" takes every failed task
-  // of the user, which must be exactly these.
   void DeleteTasks(const DeleteWay& way, const std::vector<int64_t>& ids) {
-    if (way.how == "single") {
-      for (int64_t id : ids) {
-        ASSERT_EQ(app_.client().Delete("/api/image/tasks/" + std::to_string(id)).status, 200);
-      }
-      return;
-    }
-    auto reply = way.how == "batch" ? app_.client().PostJSON("/api/image/batch-delete",
-                                                             nlohmann::json{{"ids", ids}}.dump())
-                                    : app_.client().PostJSON("/api/image/clear-failed", "");
-    ASSERT_EQ(reply.status, 200) << way.how << " " << reply.body;
-    ASSERT_EQ(reply.Json()["deleted"], ids.size()) << way.how << " " << reply.body;
+    testing_support::DeleteTasks(app_.client(), "/api/image", way, ids);
   }
 
   testing_support::NoProxyEnvironment no_proxy_;

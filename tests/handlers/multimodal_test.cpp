@@ -2,8 +2,12 @@
 // fake upstream, pictures saved and served, cancellation and open-folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "backend/models/db.h"
@@ -299,6 +303,29 @@ TEST_F(MultimodalTest, CountOfFourWithOneFailingExtraPicture) {
   EXPECT_EQ(failed.Json()["error"], "API error (400): bad prompt");
   EXPECT_EQ(failed.Json()["assistant_message"]["content"], "调用失败: API error (400): bad prompt");
   EXPECT_EQ(upstream_.Count(kImagesPath), 5u);
+}
+
+TEST_F(MultimodalTest, ExtraPicturesWithoutAThreadFailButTheTurnAnswers) {
+  // The system grants one more thread, then refuses, as a process limit does.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  app_.reset();
+  app_ = std::make_unique<TestApp>(
+      TestApp::Options{.task_threads = [started](std::function<void()> body) {
+        if (started->fetch_add(1) >= 1) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+      }});
+  SetKeys();
+  const int64_t id = NewConversation();
+  upstream_.SetDefault(kImagesPath, PictureAnswer());
+  auto reply = Send(id, {{"content", "cat"}, {"mode", "image"}, {"count", 4}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.Json()["assistant_message"]["content"],
+            "已生成 2 张图片。部分图片生成失败，可重试补充。");
+  EXPECT_EQ(upstream_.Count(kImagesPath), 2u);
+  EXPECT_EQ(started->load(), 2);
+  EXPECT_EQ(client().Get("/api/multimodal/model").status, 200);
 }
 
 TEST_F(MultimodalTest, ReasoningModelsUploadPicturesWithTheVideoKey) {

@@ -72,9 +72,17 @@ TEST_F(RefImageRoutesTest, UploadListServeUpdateDelete) {
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(renamed.Json()["name"], "猫");
   EXPECT_EQ(renamed.Json()["category"], "场景");
-  auto not_json = client().Send(boost::beast::http::verb::put, "/api/ref-images/" + id, "<xml/>");
-  EXPECT_EQ(not_json.status, 200);
-  EXPECT_EQ(not_json.Json()["name"], "猫");
+  // A body that does not read, or is nested past what is read from outside,
+  // changes nothing, however readable its first member.
+  const std::string bodies[] = {
+      "<xml/>",
+      R"({"name":"狗","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+  };
+  for (const auto& body : bodies) {
+    auto unread = client().Send(boost::beast::http::verb::put, "/api/ref-images/" + id, body);
+    EXPECT_EQ(unread.status, 200) << body.substr(0, 40);
+    EXPECT_EQ(unread.Json()["name"], "猫") << body.substr(0, 40);
+  }
 
   EXPECT_EQ(client().Delete("/api/ref-images/" + id).body, R"({"ok":true})");
   EXPECT_FALSE(fs::exists(cat["file_path"].get<std::string>()));

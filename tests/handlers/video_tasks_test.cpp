@@ -18,6 +18,7 @@
 #include "backend/platform/builtin_settings.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/video/video_tasks.h"
+#include "tests/support/delete_ways.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_app.h"
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::DeleteWay;
+using testing_support::DeleteWays;
 using testing_support::FakeReply;
 using testing_support::FakeUpstream;
 using testing_support::TestApp;
@@ -293,21 +296,35 @@ TEST_F(VideoTasksTest, DeletingTasksAndTheirFiles) {
       client().PostJSON("/api/video/batch-delete", json{{"ids", {keep.ID, other.ID, 999}}}.dump());
   EXPECT_EQ(deleted.Json(), json({{"ok", true}, {"deleted", 1}}));
   EXPECT_EQ(Live(), 1);  // only the other user's task is left
+}
 
-  // A file outside the output folder, named directly or through a link in
-  // it, is left where it is.
-  const fs::path outside = app_->base() / "user-videos/mine.mp4";
-  testing_support::WriteFile(outside, "MINE");
-  fs::create_symlink(outside, out / "video_9_20250101_000000.mp4");
-  for (const std::string& stored :
-       {outside.string(), (out / "video_9_20250101_000000.mp4").string()}) {
-    models::VideoTask task;
-    task.UserID = 1;
-    task.Status = "success";
-    task.LocalPath = stored;
-    ASSERT_TRUE(models::Create(db(), models::VideoTaskTable(), task).ok());
-    ASSERT_EQ(client().Delete("/api/video/tasks/" + std::to_string(task.ID)).status, 200);
-    EXPECT_EQ(testing_support::ReadFile(outside), "MINE") << stored;
+// Deleting, in each of its three ways, removes only files whose real path
+// lies inside the output folders: links are not followed out of them.
+TEST_F(VideoTasksTest, DeletingNeverReachesOutsideTheOutputFolders) {
+  const fs::path out = app_->paths().VideoOutput();
+  const fs::path outside = app_->base() / "user-videos";
+  testing_support::WriteFile(outside / "mine.mp4", "MINE");
+  testing_support::WriteFile(outside / "day/through-folder.mp4", "THROUGH");
+  for (const DeleteWay& way : DeleteWays()) {
+    const std::string tag = way.how;
+    fs::create_symlink(outside / "mine.mp4", out / ("video_link_" + tag + ".mp4"));
+    fs::create_directory_symlink(outside / "day", out / ("day_" + tag));
+    std::vector<int64_t> ids;
+    for (const fs::path& stored : {outside / "mine.mp4", out / ("video_link_" + tag + ".mp4"),
+                                   out / ("day_" + tag) / "through-folder.mp4"}) {
+      models::VideoTask task;
+      task.UserID = 1;
+      task.Status = way.status;
+      task.LocalPath = stored.string();
+      ASSERT_TRUE(models::Create(db(), models::VideoTaskTable(), task).ok());
+      ids.push_back(task.ID);
+    }
+    ids.push_back(Stored(way.status, "video_own_" + tag + ".mp4").ID);
+    ASSERT_NO_FATAL_FAILURE(testing_support::DeleteTasks(client(), "/api/video", way, ids));
+    EXPECT_EQ(testing_support::ReadFile(outside / "mine.mp4"), "MINE") << tag;
+    EXPECT_EQ(testing_support::ReadFile(outside / "day/through-folder.mp4"), "THROUGH") << tag;
+    EXPECT_FALSE(fs::exists(out / ("video_own_" + tag + ".mp4"))) << tag;
+    EXPECT_EQ(Live(), 0) << tag;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "backend/platform/json.h"
 #include "backend/platform/strings.h"
 #include "backend/web/multipart.h"
 
@@ -35,8 +36,8 @@ DemoRequest readRequest(const web::Context& context) {
       }
     }
   } else if (!request.body.empty()) {
-    auto json = nlohmann::json::parse(request.body, nullptr, false);
-    if (!json.is_discarded()) demo.json = std::move(json);
+    auto json = platform::ParseOutsideJSON(request.body);
+    if (json.ok()) demo.json = std::move(*json);
   }
   return demo;
 }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -170,7 +172,8 @@ platform::Result<std::string> callAssistantImage(const platform::CancelToken& ct
 std::vector<std::string> generateAdditionalImages(const platform::CancelToken& ctx,
                                                   const models::User& user,
                                                   std::string_view baseURL, std::string_view prompt,
-                                                  int64_t n, const MultimodalSendReq& req) {
+                                                  int64_t n, const MultimodalSendReq& req,
+                                                  const TaskThreadStarter& start) {
   if (n <= 0) return {};
   struct Arrivals {
     std::mutex mutex;
@@ -182,7 +185,7 @@ std::vector<std::string> generateAdditionalImages(const platform::CancelToken& c
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    workers.emplace_back([arrivals, ctx, user, base, text, copy = req] {
+    std::function<void()> call = [arrivals, ctx, user, base, text, copy = req] {
       std::string image;
       try {
         auto made = callAssistantImage(ctx, user, base, text, copy);
@@ -192,7 +195,15 @@ std::vector<std::string> generateAdditionalImages(const platform::CancelToken& c
       }
       std::lock_guard lock(arrivals->mutex);
       arrivals->results.push_back(std::move(image));
-    });
+    };
+    try {
+      workers.push_back(start(std::move(call)));
+    } catch (const std::system_error& e) {
+      // The pictures already under way still arrive; the rest of the turn
+      // counts as failed pictures rather than ending the process.
+      platform::Logf("assistant: {} extra pictures not started: {}", n - i, e.what());
+      break;
+    }
   }
   // Every call ends before the turn goes on; a cancelled page ends them all.
   for (auto& worker : workers) worker.join();
@@ -221,7 +232,8 @@ platform::Result<MultimodalTurn> callMultimodalAPI(const AppState& state,
   if (!first.ok()) return first.error();
   std::vector<std::string> images{std::move(*first)};
   if (req.Count > 1) {
-    for (auto& image : generateAdditionalImages(ctx, user, baseURL, prompt, req.Count - 1, req)) {
+    for (auto& image : generateAdditionalImages(ctx, user, baseURL, prompt, req.Count - 1, req,
+                                                state.runner->ThreadStarter())) {
       images.push_back(std::move(image));
     }
   }

@@ -59,11 +59,13 @@ platform::Result<std::string> callAssistantImage(const platform::CancelToken& ct
                                                  std::string_view prompt,
                                                  const MultimodalSendReq& req);
 
-// `n` (at most 5) further pictures made at the same time; the ones obtained,
-// in the order they arrived.
+// `n` (at most 5) further pictures made at the same time, each on a thread
+// from `start`; the ones obtained, in the order they arrived. A picture whose
+// thread the system refuses counts as failed.
 std::vector<std::string> generateAdditionalImages(const platform::CancelToken& ctx,
                                                   const models::User& user,
                                                   std::string_view baseURL, std::string_view prompt,
-                                                  int64_t n, const MultimodalSendReq& req);
+                                                  int64_t n, const MultimodalSendReq& req,
+                                                  const TaskThreadStarter& start);
 
 }  // namespace services

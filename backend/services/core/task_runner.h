@@ -56,6 +56,10 @@ class TaskRunner {
   // Threads alive now, busy or kept.
   size_t Threads() const;
 
+  // How this runner starts its threads; short-lived helper threads of a
+  // request start the same way, so a refused start meets them too.
+  const TaskThreadStarter& ThreadStarter() const { return starter_; }
+
  private:
   void Work();
   // Joins the threads that have left Work; mutex_ held.

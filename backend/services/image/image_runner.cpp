@@ -2,7 +2,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "backend/services/catalog/image_naming.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/library/task_files.h"
 
 namespace services {
 namespace {
@@ -52,20 +52,6 @@ void finishImageTask(models::Database& db, const models::ImageTask& task,
 platform::Result<int64_t> writeColumns(models::Database& db, int64_t id,
                                        std::vector<models::Assignment> changes) {
   return models::Update(db, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
-}
-
-// The file a runner saved for a task that was deleted meanwhile: only a bare
-// file name in the request's output folder is ours to remove (a plugin may
-// report any path, even the user's own picture).
-void removeSavedFile(const ImageGenRequest& req, const std::string& localPath) {
-  const std::string name = platform::TrimSpace(localPath);
-  if (name.empty() || req.OutputDir.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string::npos) {
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(req.OutputDir) / name, ec);
-  if (ec) platform::Logf("已删除任务的图片无法删除: {}: {}", name, ec.message());
 }
 
 }  // namespace
@@ -140,7 +126,7 @@ void finishImageTask(models::Database& db, const models::ImageTask& task,
   // The task was deleted while it ran: nothing may show the picture, so it
   // leaves no file and no entry in the output library behind.
   if (written.ok() && *written == 0) {
-    removeSavedFile(received, local_path);
+    RemoveUnclaimedOutput(received.OutputDir, local_path);
     return;
   }
   SyncImageTaskCache(task, received, status, error, image_url, local_path, completed, pluginRoot);

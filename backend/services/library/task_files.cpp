@@ -11,6 +11,7 @@
 
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
+#include "backend/platform/log.h"
 #include "backend/platform/strings.h"
 #include "backend/services/library/task_file_search.h"
 
@@ -183,6 +184,17 @@ bool DeletableOutputFile(const Directories& dirs, const std::string& path) {
     if (base && pathWithinBase(*file, *base)) return true;
   }
   return false;
+}
+
+void RemoveUnclaimedOutput(const std::string& outputDir, std::string_view localPath) {
+  const std::string name = platform::TrimSpace(localPath);
+  if (name.empty() || outputDir.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string::npos) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(outputDir) / name, ec);
+  if (ec) platform::Logf("已删除任务的文件无法删除: {}: {}", name, ec.message());
 }
 
 platform::Status revealFile(const platform::FileRevealer& revealer, const std::string& path) {

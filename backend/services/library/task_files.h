@@ -71,6 +71,11 @@ std::string resolveVideoTaskFolder(const Directories& dirs, const models::VideoT
 // point anywhere; deleting a task never reaches outside our folders.
 bool DeletableOutputFile(const Directories& dirs, const std::string& path);
 
+// Removes the file a runner saved for a task that was deleted while it ran.
+// Only a bare file name inside `outputDir` is the runner's own: a plugin
+// may report any path, even the user's own picture, and that stays.
+void RemoveUnclaimedOutput(const std::string& outputDir, std::string_view localPath);
+
 // Shows `path` in the file manager: a folder itself, anything else (a file,
 // or nothing at all) by its containing folder.
 platform::Status revealFile(const platform::FileRevealer& revealer, const std::string& path);

@@ -282,7 +282,10 @@ platform::Result<std::string> pollVideoTask(const std::string& baseURL, const st
                !isTransientVideoPollError(answer.result)) {
       return platform::Error{videoAPIError(answer.result, answer.status)};
     }
-    std::this_thread::sleep_for(hooks.timings.poll_interval);
+    // A pause past the deadline would only end the run later.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::clamp<std::chrono::steady_clock::duration>(
+        left, std::chrono::steady_clock::duration::zero(), hooks.timings.poll_interval));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/library/generation_cache.h"
+#include "backend/services/library/task_files.h"
 #include "backend/services/library/task_records.h"
 
 namespace services {
@@ -17,10 +18,11 @@ namespace {
 
 constexpr std::chrono::minutes kDefaultRunTimeout{30};
 
-void writeColumns(models::Database& db, int64_t id,
-                  const std::vector<models::Assignment>& changes) {
-  // A failed write cannot be reported to anyone; the run goes on.
-  (void)models::UpdateVideoTask(db, id, changes);
+// How many live rows took the write: 0 once the task was deleted. A failed
+// write cannot be reported to anyone; the run goes on.
+platform::Result<int64_t> writeColumns(models::Database& db, int64_t id,
+                                       const std::vector<models::Assignment>& changes) {
+  return models::Update(db, models::VideoTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
 }
 
 VideoRunHooks runnerHooks(models::Database& db, int64_t id, const VideoTimings& timings) {
@@ -28,13 +30,13 @@ VideoRunHooks runnerHooks(models::Database& db, int64_t id, const VideoTimings& 
       // Progress is not stored; each call only refreshes the task's update time.
       .onProgress =
           [&db, id](const std::string&, int) {
-            writeColumns(db, id, {{"status", std::string(models::kStatusRunning)}});
+            (void)writeColumns(db, id, {{"status", std::string(models::kStatusRunning)}});
           },
       .onSubmitted =
           [&db, id](const std::string& upstreamTaskID) {
-            writeColumns(db, id,
-                         {{"upstream_task_id", upstreamTaskID},
-                          {"submitted_at", models::FormatDBTime(models::Now())}});
+            (void)writeColumns(db, id,
+                               {{"upstream_task_id", upstreamTaskID},
+                                {"submitted_at", models::FormatDBTime(models::Now())}});
           },
       .timings = timings,
   };
@@ -57,12 +59,18 @@ void finish(models::Database& db, const models::VideoTask& task, const VideoGenR
   const bool failed = !result.Error.empty();
   const std::string status = failed ? models::kStatusFailed : models::kStatusSuccess;
   const models::Time completed = models::Now();
-  writeColumns(db, task.ID,
-               {{"status", status},
-                {"error", result.Error},
-                {"video_url", result.VideoURL},
-                {"local_path", result.LocalPath},
-                {"completed_at", models::FormatDBTime(completed)}});
+  auto written = writeColumns(db, task.ID,
+                              {{"status", status},
+                               {"error", result.Error},
+                               {"video_url", result.VideoURL},
+                               {"local_path", result.LocalPath},
+                               {"completed_at", models::FormatDBTime(completed)}});
+  // The task was deleted while it ran: nothing may show the video, so it
+  // leaves no file and no entry in the output library behind.
+  if (written.ok() && *written == 0) {
+    RemoveUnclaimedOutput(req.OutputDir, result.LocalPath);
+    return;
+  }
   SyncVideoTaskCache(task, req, status, result.Error, result.VideoURL, result.LocalPath, completed,
                      pluginRoot);
 }
@@ -105,7 +113,7 @@ void interrupt(models::Database& db, const models::VideoTask& task) {
 void AsyncGenerateVideo(models::Database& db, models::VideoTask task, VideoGenRequest req,
                         const std::string& pluginRoot, const VideoTimings& timings) {
   const VideoGenRequest received = req;
-  writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
+  (void)writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
   const VideoRunHooks hooks = runnerHooks(db, task.ID, timings);
   VideoGenResult result = guarded([&] { return GenerateVideo(std::move(req), hooks); });
   finish(db, task, received, result, pluginRoot);
@@ -157,7 +165,7 @@ int ResumeVideoTasks(TaskRunner& runner, models::Database& db, const std::string
     ++resumed;
     // A refused pick-up leaves the task as it is; the next start tries again.
     auto taken = runner.Submit([&db, task, req, upstreamID, remaining, pluginRoot, timings] {
-      writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
+      (void)writeColumns(db, task.ID, {{"status", std::string(models::kStatusRunning)}});
       const VideoRunHooks hooks = runnerHooks(db, task.ID, timings);
       VideoGenResult result =
           guarded([&] { return ResumeCanvasVideo(req, upstreamID, remaining, hooks); });

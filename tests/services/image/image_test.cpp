@@ -15,6 +15,7 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/builtin_settings.h"
+#include "backend/platform/limits.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_upstream.h"
 #include "tests/support/image_requests.h"
@@ -414,6 +415,9 @@ TEST(ImageRequestTest, TimeoutAndReferenceHelpers) {
   EXPECT_EQ(services::ImageRequestTimeout(0, "firefly-gpt-image-1k-1:1"), 90s);
   EXPECT_EQ(services::ImageRequestTimeout(0, "gpt-image-2"), 600s);
   EXPECT_EQ(services::ImageRequestTimeout(300, "gpt-image-2"), 300s);
+  // A time-out past what the clocks can add to still waits, for the longest.
+  EXPECT_EQ(services::ImageRequestTimeout(2066035336255469781, "gpt-image-2"),
+            platform::kLongestTimeout);
 
   EXPECT_EQ(services::ImageRequestHeaders("")["Authorization"], "Bearer ");
 

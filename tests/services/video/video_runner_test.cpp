@@ -20,6 +20,7 @@
 #include "tests/support/fake_upstream.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_proxies.h"
 
 namespace {
 
@@ -165,12 +166,37 @@ TEST_F(VideoRunnerTest, ADownloadFailureEndsFailedWithTheAddressAndIsNotMirrored
   EXPECT_EQ(LibraryRows(), 0);
 }
 
+TEST_F(VideoRunnerTest, ATaskDeletedWhileItRunsLeavesNothingBehind) {
+  models::VideoTask task = Insert(models::kStatusPending, "", std::nullopt);
+  upstream_.Enqueue(kCreate, FakeReply::Json(200, R"({"id":"t1"})"));
+  upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})"));
+  upstream_.Enqueue(kContent, FakeReply::Text(200, "mp4-bytes", "video/mp4").After(1s));
+  services::StartVideoTask(runner_, *db_, task, Request(task), dir_.str(), kFast);
+  // The user deletes the task while its video is being downloaded.
+  ASSERT_TRUE(upstream_.WaitForRequests(kContent, 1));
+  ASSERT_EQ(
+      models::SoftDelete(*db_, models::VideoTaskTable(), {.where = "id = ?", .binds = {task.ID}})
+          .value(),
+      1);
+  ASSERT_TRUE(runner_.WaitIdle(30s));
+  const fs::path videos = dir_ / "videos";
+  EXPECT_TRUE(!fs::exists(videos) || fs::is_empty(videos));
+  EXPECT_EQ(LibraryRows(), 0);
+  EXPECT_EQ(upstream_.Count(kContent), 1u);
+}
+
 TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
-  models::VideoTask accepted = Insert(models::kStatusRunning, "t1", models::Now() - 5s);
+  // Accepted longer ago than the time-out the run started with allowed.
+  models::VideoTask accepted = Insert(models::kStatusRunning, "t1", models::Now() - 5min);
   models::VideoTask unsent = Insert(models::kStatusPending, "", std::nullopt);
   models::VideoTask finished = Insert(models::kStatusSuccess, "t9", models::Now() - 5s);
-  // The key the user has now is the one used.
-  ASSERT_TRUE(models::UpdateUser(*db_, user_.ID, {{"video_api_key", std::string("sk-new")}}).ok());
+  // The key, proxy and time-out the user has now are the ones used.
+  testing_support::HttpProxy proxy;
+  ASSERT_TRUE(models::UpdateUser(*db_, user_.ID,
+                                 {{"video_api_key", std::string("sk-new")},
+                                  {"proxy_url", proxy.URL()},
+                                  {"timeout", int64_t{3600}}})
+                  .ok());
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"running"})"));
   upstream_.Enqueue(kStatus, FakeReply::Json(200, R"({"status":"completed"})"));
   upstream_.Enqueue(kContent, FakeReply::Text(200, "paid-for", "video/mp4"));
@@ -184,6 +210,8 @@ TEST_F(VideoRunnerTest, AfterARestartAcceptedTasksArePolledAgainAndOthersEnd) {
   EXPECT_EQ(testing_support::ReadFile(dir_ / "videos" / resumed.LocalPath), "paid-for");
   EXPECT_EQ(upstream_.Count(kCreate), 0u);
   EXPECT_EQ(upstream_.Requests(kStatus).at(0).Header("Authorization"), "Bearer sk-new");
+  ASSERT_FALSE(proxy.Targets().empty());
+  EXPECT_EQ(proxy.Targets()[0], "GET " + upstream_.URL(kStatus));
 
   models::VideoTask interrupted = Stored(unsent.ID);
   EXPECT_EQ(interrupted.Status, models::kStatusFailed);

@@ -53,12 +53,13 @@ class GenerateVideoTest : public ::testing::Test {
     return req;
   }
 
-  services::VideoGenResult Run(const services::VideoGenRequest& req) {
+  services::VideoGenResult Run(const services::VideoGenRequest& req,
+                               const services::VideoTimings& timings = kFast) {
     services::VideoRunHooks hooks{
         .onProgress = [this](const std::string& message,
                              int percent) { progress_.emplace_back(message, percent); },
         .onSubmitted = [this](const std::string& id) { submitted_.push_back(id); },
-        .timings = kFast,
+        .timings = timings,
     };
     return services::GenerateVideo(req, hooks);
   }
@@ -208,17 +209,38 @@ TEST_F(GenerateVideoTest, FailuresOfTheRun) {
 }
 
 TEST_F(GenerateVideoTest, TransientAnswersAreRepeatedUntilTheDeadline) {
-  upstream_.Enqueue(kCreate, FakeReply::Json(200, R"({"id":"t1"})"));
-  upstream_.SetDefault(kStatus, FakeReply::Json(404, R"({"error":{"message":"task not found"}})"));
-  auto req = Request();
-  req.Timeout = 1;
-  const auto started = std::chrono::steady_clock::now();
-  auto result = Run(req);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(result.Error, "video generation timed out");
-  EXPECT_GT(upstream_.Count(kStatus), 3u);
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  // A run ends at most one status request past its time-out, however the
+  // status requests fail: it does not pause beyond it.
+  struct Case {
+    const char* name;
+    FakeReply status;
+    services::VideoTimings timings;
+    size_t min_requests;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"not found at once", FakeReply::Json(404, R"({"error":{"message":"task not found"}})"),
+       kFast, 4, 5s},
+      {"no answer within the request time-out",
+       FakeReply::Json(200, R"({"status":"running"})").After(2s),
+       {.poll_interval = 400ms, .request_timeout = 500ms},
+       2,
+       1s + 500ms + 150ms},
+  };
+  for (const auto& c : cases) {
+    upstream_.Enqueue(kCreate, FakeReply::Json(200, R"({"id":"t1"})"));
+    upstream_.SetDefault(kStatus, c.status);
+    const size_t before = upstream_.Count(kStatus);
+    auto req = Request();
+    req.Timeout = 1;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = Run(req, c.timings);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.Error, "video generation timed out") << c.name;
+    EXPECT_GE(upstream_.Count(kStatus) - before, c.min_requests) << c.name;
+    EXPECT_GE(took, 1s) << c.name;
+    EXPECT_LT(took, c.limit) << c.name;
+  }
 }
 
 TEST_F(GenerateVideoTest, ContentNotReadyIsAskedAgainWithBothHeaderVariants) {
