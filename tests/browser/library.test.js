@@ -1,6 +1,6 @@
 // The reference library and the image pages around it: pictures uploaded to
-// the library and used as a reference, the prompt aid filling the prompt,
-// and a page's form kept across a reload.
+// the library and used as a reference, the prompt aid filling the prompt (or
+// cancelled), and a page's form kept across a reload.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -61,7 +61,7 @@ pageTest(server, 'pictures uploaded to the library show as thumbnails, one used 
   assert.equal((await waitForLoadedImages(done.locator('img'))).length, 1);
 });
 
-pageTest(server, 'the prompt aid fills the prompt, and /ecommerce-image keeps its form across a reload', async ({ page }) => {
+pageTest(server, 'the prompt aid fills the prompt or is cancelled, and /ecommerce-image keeps its form across a reload', async ({ page }) => {
   await page.goto(server.url('/ecommerce-image'));
   await page.locator('#model:not([disabled])').waitFor();
   await page.selectOption('#model', 'image2');
@@ -95,4 +95,16 @@ pageTest(server, 'the prompt aid fills the prompt, and /ecommerce-image keeps it
   await page.goto(server.url('/image'));
   await page.locator('#model:not([disabled])').waitFor();
   assert.notEqual(await page.locator('#prompt').inputValue(), written);
+
+  // A second click while the aid works cancels it; the prompt stays as it was.
+  await page.locator('#prompt').fill('海边的灯塔 #slow');
+  const asked = page.waitForRequest((r) => r.url().endsWith('/api/prompt/infer'));
+  await aid.click();
+  await expectText(aid, '点击取消');
+  await asked;
+  await aid.click();
+  await expectText(page.locator('.toast').filter({ hasText: '已取消' }), '已取消提示词生成');
+  assert.equal(await aid.innerText(), 'AI 帮写提示词');
+  assert.equal(await page.locator('#prompt').inputValue(), '海边的灯塔 #slow');
+  assert.equal(await page.locator('#prompt').getAttribute('readonly'), null);
 });
