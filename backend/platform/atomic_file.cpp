@@ -1,6 +1,7 @@
 #include "backend/platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,8 @@ Status WriteFileAtomically(const std::string& path, std::string_view data,
     ::unlink(temp.c_str());
     return Error{fmt::format("{} {}: {}", step, path, errnoText(error))};
   };
+  // The mode is set outright: the process's umask must not narrow it.
+  if (::fchmod(fd, options.mode) != 0) return fail("chmod");
   std::string_view rest = data;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -9,7 +9,7 @@
 namespace platform {
 
 struct AtomicWriteOptions {
-  // Permission bits of the new file.
+  // Permission bits of the new file, whatever the process's umask.
   unsigned mode = 0644;
   // Runs after the bytes are on disk and before the rename. Returning false
   // gives up there: the temporary file is removed and the earlier content

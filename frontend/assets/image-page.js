@@ -363,7 +363,11 @@ document.addEventListener('DOMContentLoaded', () => {
       type: 'button', class: 'ref-card ref-pick', title: img.name, dataset: { id: String(img.ID) },
       onclick: () => pickFromLibrary(img),
     },
-    el('img', { src: `/api/ref-images/${img.ID}/file`, alt: img.name, loading: 'lazy' }),
+    el('img', {
+      src: `/api/ref-images/${img.ID}/file?w=256`,
+      srcset: `/api/ref-images/${img.ID}/file?w=256 1x, /api/ref-images/${img.ID}/file?w=512 2x`,
+      alt: img.name, loading: 'lazy',
+    }),
     el('span', { class: 'ref-card-name' }, img.name))));
   }
 

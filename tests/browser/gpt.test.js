@@ -1,9 +1,10 @@
-// The assistant page: a conversation in text that survives a reload, pictures
-// the assistant makes, and a slow turn the user cancels.
+// The assistant page: a conversation in text that survives a reload, a
+// picture the user sends, pictures the assistant makes, and a slow turn the
+// user cancels.
 'use strict';
 
 const assert = require('node:assert/strict');
-const { useServer, pageTest, expectText, waitForLoadedImages } = require('./support');
+const { useServer, pageTest, expectText, waitForLoadedImages, solidPng } = require('./support');
 
 const server = useServer();
 
@@ -51,6 +52,25 @@ pageTest(server, 'a question gets its answer, and the conversation is there afte
   await expectText(page.locator('#conv-title'), question);
   await expectText(assistantMessages(page).first(), `“${question}”`);
   assert.equal(await page.locator('#thread .msg').count(), 2);
+});
+
+pageTest(server, 'a picture sent for a reverse prompt stays in the thread beside the answer', async ({ page }) => {
+  await page.goto(server.url('/gpt'));
+  await page.getByRole('button', { name: '新建对话' }).click();
+  await page.selectOption('#mode', 'reverse');
+  const chooser = page.waitForEvent('filechooser');
+  await page.getByRole('button', { name: '添加图片' }).click();
+  await (await chooser).setFiles({ name: 'cat.png', mimeType: 'image/png', buffer: solidPng(40, 30, [200, 120, 40]) });
+  await waitForLoadedImages(page.locator('#attach-list img'));
+
+  await ask(page, '反推这张图的提示词');
+  await expectText(assistantMessages(page).last(), '反推这张图的提示词', 30000);
+  // The thread now shows what the server stored: the user's picture with the text.
+  const userMessage = page.locator('#thread .msg-user');
+  await expectText(userMessage, '反推这张图的提示词');
+  assert.deepEqual(await waitForLoadedImages(userMessage.locator('img')), [[40, 30]]);
+  assert.equal(await page.locator('#thread .msg').count(), 2);
+  assert.equal(await page.locator('#attach-list img').count(), 0);
 });
 
 pageTest(server, 'an image request shows the pictures the assistant made', async ({ page }) => {
@@ -106,6 +126,8 @@ pageTest(server, 'cancelling a slow turn stores the cancelled reply', async ({ p
   // The server notices the closed request, stores the reply, and the page
   // shows the stored thread.
   await expectText(assistantMessages(page).last(), '已手动取消。', 15000);
+  assert.equal(await page.locator('#thread .msg').count(), 2);
+  await expectText(page.locator('#thread .msg-user'), '慢慢想 #slow');
   assert.equal(await page.getByRole('button', { name: '发送' }).isEnabled(), true);
   assert.equal(await page.getByRole('button', { name: '取消' }).isVisible(), false);
 });

@@ -1,6 +1,6 @@
 // The reference library and the image pages around it: pictures uploaded to
-// the library and used as a reference, the prompt aid filling the prompt,
-// and a page's form kept across a reload.
+// the library and used as a reference, the prompt aid filling the prompt (or
+// cancelled), and a page's form kept across a reload.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -10,7 +10,7 @@ const {
 
 const server = useServer();
 
-pageTest(server, 'two pictures uploaded to the library, one used as a reference on /image', async ({ page }) => {
+pageTest(server, 'pictures uploaded to the library show as thumbnails, one used as a reference on /image', async ({ page }) => {
   await page.goto(server.url('/reflib'));
   await expectText(page.locator('#grid'), '还没有参考图');
   await expectText(page.locator('#quota-text'), /^0(\.0+)? MB \/ 150(\.0+)? MB$/);
@@ -20,16 +20,19 @@ pageTest(server, 'two pictures uploaded to the library, one used as a reference 
   await (await chooser).setFiles([
     { name: '红色方块.png', mimeType: 'image/png', buffer: solidPng(40, 30, [210, 30, 30]) },
     { name: 'blue.png', mimeType: 'image/png', buffer: solidPng(24, 36, [30, 60, 200]) },
+    { name: 'wide.png', mimeType: 'image/png', buffer: solidPng(600, 300, [30, 160, 60]) },
   ]);
   const uploads = page.locator('#upload-list .upload-item');
   await expectText(uploads.filter({ hasText: '红色方块.png' }), '已上传');
   await expectText(uploads.filter({ hasText: 'blue.png' }), '已上传');
+  await expectText(uploads.filter({ hasText: 'wide.png' }), '已上传');
   const cards = page.locator('#grid .ref-card');
-  await page.waitForFunction(() => document.querySelectorAll('#grid .ref-card').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('#grid .ref-card').length === 3);
   await expectText(cards.filter({ hasText: '红色方块' }).locator('.ref-card-name'), '红色方块');
   await page.waitForFunction(() => [...document.querySelectorAll('#grid .ref-card img')]
     .every((img) => img.complete && img.naturalWidth > 0));
-  assert.deepEqual((await loadedImageSizes(cards.locator('img'))).sort(), [[24, 36], [40, 30]]);
+  // Small pictures come whole; a big one as a thumbnail, not at full size.
+  assert.deepEqual((await loadedImageSizes(cards.locator('img'))).sort(), [[24, 36], [256, 128], [40, 30]]);
   // The bar counts what is stored.
   assert.notEqual(await page.locator('#quota-bar').getAttribute('aria-valuenow'), null);
 
@@ -39,7 +42,8 @@ pageTest(server, 'two pictures uploaded to the library, one used as a reference 
   await page.getByRole('button', { name: '从参考图库选择' }).click();
   const picks = page.locator('#library-dialog .ref-pick');
   await expectText(picks.filter({ hasText: '红色方块' }), '红色方块');
-  assert.equal(await picks.count(), 2);
+  assert.equal(await picks.count(), 3);
+  assert.deepEqual(await waitForLoadedImages(picks.filter({ hasText: 'wide' }).locator('img')), [[256, 128]]);
   await picks.filter({ hasText: '红色方块' }).click();
   assert.equal(await page.locator('#library-dialog').isVisible(), false);
   await expectText(page.locator('#mode-hint'), '图生图 · 1 张参考图');
@@ -57,7 +61,7 @@ pageTest(server, 'two pictures uploaded to the library, one used as a reference 
   assert.equal((await waitForLoadedImages(done.locator('img'))).length, 1);
 });
 
-pageTest(server, 'the prompt aid fills the prompt, and /ecommerce-image keeps its form across a reload', async ({ page }) => {
+pageTest(server, 'the prompt aid fills the prompt or is cancelled, and /ecommerce-image keeps its form across a reload', async ({ page }) => {
   await page.goto(server.url('/ecommerce-image'));
   await page.locator('#model:not([disabled])').waitFor();
   await page.selectOption('#model', 'image2');
@@ -91,4 +95,16 @@ pageTest(server, 'the prompt aid fills the prompt, and /ecommerce-image keeps it
   await page.goto(server.url('/image'));
   await page.locator('#model:not([disabled])').waitFor();
   assert.notEqual(await page.locator('#prompt').inputValue(), written);
+
+  // A second click while the aid works cancels it; the prompt stays as it was.
+  await page.locator('#prompt').fill('海边的灯塔 #slow');
+  const asked = page.waitForRequest((r) => r.url().endsWith('/api/prompt/infer'));
+  await aid.click();
+  await expectText(aid, '点击取消');
+  await asked;
+  await aid.click();
+  await expectText(page.locator('.toast').filter({ hasText: '已取消' }), '已取消提示词生成');
+  assert.equal(await aid.innerText(), 'AI 帮写提示词');
+  assert.equal(await page.locator('#prompt').inputValue(), '海边的灯塔 #slow');
+  assert.equal(await page.locator('#prompt').getAttribute('readonly'), null);
 });

@@ -117,3 +117,45 @@ pageTest(server, 'up to date, then a newer release with its changelog, and a pac
   // page shows; the browser logs them as failed loads.
   allowConsoleError: /status of (400 \(Bad Request\)|502 \(Bad Gateway\))/,
 });
+
+// The hand-over as the page sees it when the new server is up again between
+// two polls: the install is answered, the old server keeps answering the old
+// log line for a while, then the helper's line changes and the new version
+// answers. The page must reload on the changed line, not wait for an outage
+// it never saw.
+pageTest(server, 'after installing, a changed helper log line reloads the page onto the new version', async ({ page }) => {
+  publish({
+    product: 'morvane-nivora', version: '99.2.0', download_url: `https://${HOST}${PACKAGE}`,
+    sha256: '0'.repeat(64), changelog: '新版本',
+  });
+  let installed = false;
+  let restarted = false;
+  let pollsAfterInstall = 0;
+  await page.route('**/api/app-update/install', (route) => {
+    installed = true;
+    return route.fulfill({
+      json: { ok: true, local_version: '1.0.0', remote_version: '99.2.0', restarting: true },
+    });
+  });
+  await page.route('**/api/app-update/last-log', (route) => {
+    if (installed && ++pollsAfterInstall >= 3) restarted = true;
+    if (!restarted) return route.continue();
+    return route.fulfill({ json: { line: '[2026-12-16 12:00:00] 应用更新已安装，正在启动新版本。' } });
+  });
+  await page.route('**/api/app-update/check', (route) => {
+    if (!restarted) return route.continue();
+    return route.fulfill({ json: { product: 'morvane-nivora', local_version: '99.2.0', has_update: false } });
+  });
+  let loads = 0;
+  page.on('load', () => { loads += 1; });
+
+  await page.goto(server.url('/updates'));
+  await expectText(page.locator('#remote-version'), '99.2.0');
+  await page.getByRole('button', { name: '安装更新' }).click();
+  await expectText(page.locator('.toast-success'), '已更新到 99.2.0', 10000);
+  await expectText(page.locator('#local-version'), '99.2.0');
+  assert.equal(await page.locator('#update-error').isVisible(), false);
+  // Two polls saw the old line and left the page alone; the third reloaded it once.
+  assert.ok(pollsAfterInstall >= 3, `polls after install: ${pollsAfterInstall}`);
+  assert.equal(loads, 2);
+});

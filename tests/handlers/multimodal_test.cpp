@@ -108,12 +108,23 @@ TEST_F(MultimodalTest, ConversationsMessagesAndTitles) {
     std::string error;
   };
   const std::vector<std::string> seven(7, "data:image/png;base64,AAAA");
+  // One byte over 8 MiB once decoded ("AAAA" is three zero bytes).
+  const std::string oversize = "data:image/png;base64," + Repeat("AAAA", ((8u << 20) + 3) / 3);
   const Refusal refusals[] = {
       {"/api/multimodal/conversations/abc/messages", R"({"content":"hi"})", 404, "对话不存在"},
       {"/api/multimodal/conversations/999/messages", R"({"content":"hi"})", 404, "对话不存在"},
       {MessagesPath(id), json{{"content", "hi"}, {"images", seven}}.dump(), 400,
        "一次最多上传 6 张图片"},
       {MessagesPath(id), R"({"content":"  ","images":[]})", 400, "请输入文字或上传图片"},
+      {MessagesPath(id), R"({"content":"hi","images":["data:text/plain;base64,QQ=="]})", 400,
+       "第 1 张图片不是有效的图片数据"},
+      {MessagesPath(id), R"({"content":"hi","images":["data:image/png;base64,not base64"]})", 400,
+       "第 1 张图片不是有效的图片数据"},
+      {MessagesPath(id), R"({"content":"hi","images":["C:\\cat.png"]})", 400,
+       "第 1 张图片不是有效的图片数据"},
+      {MessagesPath(id),
+       json{{"content", "hi"}, {"images", {"https://cdn.example/a.png", oversize}}}.dump(), 400,
+       "第 2 张图片超过 8 MB"},
   };
   for (const auto& r : refusals) {
     auto reply = client().PostJSON(r.path, r.body);

@@ -98,11 +98,31 @@ TEST_F(PromptInferTest, AnswersAndRefusals) {
             services::buildPromptInferInstruction("video", "", "比例 16:9", false));
   EXPECT_EQ(sent[0].json["model"], "Tarvik推理");
 
-  upstream_.Enqueue("/v1/chat/completions", FakeReply::Text(503, "down"));
-  upstream_.Enqueue("/v1/responses", FakeReply::Text(503, "down"));
-  auto failed = client().PostJSON("/api/prompt/infer", R"({"text":"猫"})");
-  EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.Json()["error"], "推理失败: API 错误 (503): down");
+  // Chat completions first; the responses style when that fails.
+  struct Fallback {
+    const char* name;
+    FakeReply chat;
+    FakeReply responses;
+    int status;
+    json answer;
+  };
+  const Fallback fallbacks[] = {
+      {"chat completions fail, responses answers", FakeReply::Text(503, "down"),
+       FakeReply::Json(200,
+                       R"({"output":[{"content":[{"type":"output_text","text":" 一只白猫 "}]}]})"),
+       200, json::parse(R"({"text":"一只白猫","model":"Tarvik推理"})")},
+      {"both fail", FakeReply::Text(503, "down"), FakeReply::Text(503, "down"), 502,
+       json::parse(R"({"error":"推理失败: API 错误 (503): down"})")},
+  };
+  for (const auto& f : fallbacks) {
+    const size_t responsesBefore = upstream_.Count("/v1/responses");
+    upstream_.Enqueue("/v1/chat/completions", f.chat);
+    upstream_.Enqueue("/v1/responses", f.responses);
+    auto reply = client().PostJSON("/api/prompt/infer", R"({"text":"猫"})");
+    EXPECT_EQ(reply.status, f.status) << f.name << ": " << reply.body;
+    EXPECT_EQ(reply.Json(), f.answer) << f.name;
+    EXPECT_EQ(upstream_.Count("/v1/responses"), responsesBefore + 1) << f.name;
+  }
 }
 
 TEST_F(PromptInferTest, ClosingThePageAbortsTheCall) {

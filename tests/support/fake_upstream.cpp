@@ -84,14 +84,17 @@ RecordedRequest record(const web::Request& request) {
   return recorded;
 }
 
-void noteHangUp(const std::shared_ptr<FakeUpstream::State>& state, const std::string& path,
-                const platform::CancelToken& cancel) {
-  if (!cancel.Cancelled()) return;
+void recordHangUp(const std::shared_ptr<FakeUpstream::State>& state, const std::string& path) {
   {
     std::lock_guard lock(state->mutex);
     state->hang_ups.push_back(path);
   }
   state->changed.notify_all();
+}
+
+void noteHangUp(const std::shared_ptr<FakeUpstream::State>& state, const std::string& path,
+                const platform::CancelToken& cancel) {
+  if (cancel.Cancelled()) recordHangUp(state, path);
 }
 
 void answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& state,
@@ -113,13 +116,18 @@ void answer(web::Context& context, const std::shared_ptr<FakeUpstream::State>& s
     auto cancel = context.request.cancel;
     auto path = context.request.path;
     context.Stream(content_type, [state, reply, cancel, path](web::ChunkSink& sink) {
-      for (size_t i = 0; i < reply.chunks.size(); ++i) {
+      const size_t total = reply.chunks.size() * reply.repeat;
+      for (size_t i = 0; i < total; ++i) {
         if (i > 0 && reply.chunk_interval.count() > 0 &&
             !state->Wait(reply.chunk_interval, cancel)) {
           noteHangUp(state, path, cancel);
           return;
         }
-        if (!sink.Write(reply.chunks[i])) return;
+        // A write fails once the client has closed the connection.
+        if (!sink.Write(reply.chunks[i % reply.chunks.size()])) {
+          recordHangUp(state, path);
+          return;
+        }
       }
       // Throwing before the last chunk makes the server cut the connection.
       if (reply.break_off) throw std::runtime_error("fake upstream: connection cut on purpose");

@@ -37,6 +37,9 @@ struct FakeReply {
   bool streamed = false;
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_interval{0};
+  // The chunks are written this many times over (a long body without
+  // holding all of it in memory).
+  size_t repeat = 1;
   // A streamed answer whose connection is cut after the chunks.
   bool break_off = false;
   // The connection is closed without any answer.
@@ -57,6 +60,10 @@ struct FakeReply {
 
   FakeReply& After(std::chrono::milliseconds wait) {
     delay = wait;
+    return *this;
+  }
+  FakeReply& Repeated(size_t times) {
+    repeat = times;
     return *this;
   }
   FakeReply& Header(std::string name, std::string value) {

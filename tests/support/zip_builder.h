@@ -7,7 +7,9 @@ namespace testing_support {
 
 // One entry of a test ZIP archive.
 struct ZipEntry {
-  enum class Kind { kFile, kDirectory, kSymlink };
+  // kCharDevice: a character device (Unix mode S_IFCHR|0644 in the central
+  // directory), as no honest package holds.
+  enum class Kind { kFile, kDirectory, kSymlink, kCharDevice };
   std::string name;
   std::string content;  // the file's bytes, or the link's target
   Kind kind = Kind::kFile;

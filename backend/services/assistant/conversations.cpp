@@ -1,5 +1,8 @@
 #include "backend/services/assistant/conversations.h"
 
+#include <fmt/format.h>
+
+#include "backend/platform/base64.h"
 #include "backend/platform/strings.h"
 #include "backend/services/assistant/model_calls.h"
 #include "backend/services/assistant/turn.h"
@@ -11,6 +14,35 @@ using platform::TrimSpace;
 
 constexpr size_t kMaxImages = 6;
 constexpr int64_t kMaxConversations = 100;
+// The page refuses bigger files before sending them.
+constexpr size_t kMaxImageBytes = 8u << 20;
+
+bool isImageMediaType(std::string_view subtype) {
+  if (subtype.empty()) return false;
+  for (char c : subtype) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Why the picture at `index` (from 0) cannot go with a message, or nothing
+// when it can: a web address, or a Base64 image data address of at most 8 MB.
+std::optional<std::string> pictureProblem(std::string_view image, size_t index) {
+  if (image.starts_with("http://") || image.starts_with("https://")) return std::nullopt;
+  constexpr std::string_view kPrefix = "data:image/";
+  constexpr std::string_view kMarker = ";base64,";
+  const size_t marker = image.find(kMarker);
+  std::optional<std::string> bytes;
+  if (image.starts_with(kPrefix) && marker != std::string_view::npos &&
+      isImageMediaType(image.substr(kPrefix.size(), marker - kPrefix.size()))) {
+    bytes = platform::Base64Decode(image.substr(marker + kMarker.size()));
+  }
+  if (!bytes || bytes->empty()) return fmt::format("第 {} 张图片不是有效的图片数据", index + 1);
+  if (bytes->size() > kMaxImageBytes) return fmt::format("第 {} 张图片超过 8 MB", index + 1);
+  return std::nullopt;
+}
 
 models::Query userConversation(int64_t userID, int64_t conversationID) {
   models::Query query;
@@ -87,6 +119,11 @@ SendOutcome SendMultimodalMessage(const AppState& state, const platform::CancelT
   }
   if (req.Images.size() > kMaxImages) {
     return {SendFailure::kBadInput, "一次最多上传 6 张图片", {}, {}};
+  }
+  for (size_t i = 0; i < req.Images.size(); ++i) {
+    if (auto problem = pictureProblem(req.Images[i], i)) {
+      return {SendFailure::kBadInput, std::move(*problem), {}, {}};
+    }
   }
   req = NormalizeMultimodalSendReq(std::move(req));
 

@@ -1,17 +1,15 @@
 #include "backend/services/assistant/multimodal_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "backend/platform/atomic_file.h"
 #include "backend/platform/file_paths.h"
 #include "backend/platform/limits.h"
 #include "backend/platform/strings.h"
@@ -60,44 +58,6 @@ int64_t uniqueNanos() {
     next = now > previous ? now : previous + 1;
   } while (!last.compare_exchange_weak(previous, next));
   return next;
-}
-
-// Writes the bytes to a temporary file in the folder and renames it to
-// `name` once they are all on disk.
-platform::Status writeFileAtomically(const std::string& folder, const std::string& name,
-                                     std::string_view bytes) {
-  const std::string final_path = platform::JoinPath(folder, name);
-  std::random_device random;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = platform::JoinPath(folder, fmt::format(".{}.{:08x}.part", name, random()));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) {
-      return platform::Error{fmt::format("open {}: {}", temp, errnoText(errno))};
-    }
-  }
-  if (fd < 0) return platform::Error{fmt::format("open {}: {}", final_path, errnoText(EEXIST))};
-  auto fail = [&](const char* step) {
-    platform::Error error{fmt::format("{} {}: {}", step, final_path, errnoText(errno))};
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return error;
-  };
-  // The mode is set explicitly: the process's umask must not change it.
-  if (::fchmod(fd, 0644) != 0) return fail("chmod");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail("close");
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail("rename");
-  return platform::Ok();
 }
 
 platform::Result<std::string> downloadImage(const models::User& user, std::string_view url) {
@@ -166,7 +126,10 @@ platform::Result<std::string> saveMultimodalImage(std::string_view outputDir,
   }
 
   const std::string name = fmt::format("mm_{}_{}.png", uniqueNanos(), user.ID);
-  if (auto written = writeFileAtomically(folder, name, bytes); !written) return written.error();
+  if (auto written = platform::WriteFileAtomically(platform::JoinPath(folder, name), bytes);
+      !written) {
+    return written.error();
+  }
   return std::string(kMultimodalURLPrefix) + name;
 }
 

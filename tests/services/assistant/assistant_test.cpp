@@ -288,8 +288,11 @@ class MultimodalFilesTest : public ::testing::Test {
 
 TEST_F(MultimodalFilesTest, DataURLIsSavedUnchangedUnderAPNGName) {
   const std::string jpeg("\xFF\xD8\xFF\xE0jpeg-bytes", 14);
+  // A narrow umask must not keep the picture from the file manager's readers.
+  const mode_t umaskBefore = ::umask(077);
   auto saved = saveMultimodalImage(Folder(), user_,
                                    "data:image/jpeg;base64," + platform::Base64Encode(jpeg));
+  ::umask(umaskBefore);
   ASSERT_TRUE(saved.ok()) << saved.message();
   ASSERT_TRUE(saved->starts_with("/generated/multimodal/mm_"));
   EXPECT_TRUE(saved->ends_with("_7.png"));

@@ -272,10 +272,11 @@ TEST_F(PageCacheTest, AssetsAreStoredUnderTheirPageAndAnsweredAsDataURLs) {
 
 TEST_F(PageCacheTest, AssetsOverTwentyFiveMegabytesAreRefused) {
   FakeUpstream remote;
-  // Far more than the bound: the download stops reading soon after it.
+  // A gigabyte, far more than the bound: the download must stop reading and
+  // hang up soon after the bound instead of taking it all in.
   remote.SetDefault(
       "/huge.png",
-      FakeReply::Text(200, std::string(services::kPageCacheAssetLimit + 4096, 'x'), "image/png"));
+      FakeReply::Chunks(200, {std::string(size_t{1} << 20, 'x')}, "image/png").Repeated(1024));
   const std::string big_data_url =
       "data:image/png;base64," +
       platform::Base64Encode(std::string(services::kPageCacheAssetLimit + 1, 'x'));
@@ -289,6 +290,7 @@ TEST_F(PageCacheTest, AssetsOverTwentyFiveMegabytesAreRefused) {
     EXPECT_EQ(error_.kind, services::PageCacheErrorKind::kBadInput);
     EXPECT_NE(error_.message.find("25MB"), std::string::npos) << error_.message;
   }
+  EXPECT_TRUE(remote.WaitForHangUps("/huge.png", 1));
   EXPECT_FALSE(fs::exists(dir_ / "outputs/page_cache/user_1/assets/common"));
 }
 
