@@ -134,12 +134,6 @@ void AddRefImageFromTask(web::Context& context, const services::AppState& state)
 
 void UpdateRefImage(web::Context& context, const services::AppState& state) {
   const models::User& user = middleware::CurrentUser(context);
-  const auto library = libraryOf(state);
-  const int64_t id = idParam(context);
-  if (!services::FindRefImage(library, user.ID, id)) {
-    context.Error(404, "图片不存在");
-    return;
-  }
   // A body that does not read is no error: whatever members can be read are
   // used, none for a body that is not JSON or is nested too deeply.
   std::string name;
@@ -150,7 +144,8 @@ void UpdateRefImage(web::Context& context, const services::AppState& state) {
     if (auto it = body.find("name"); it != body.end() && it->is_string()) name = *it;
     if (auto it = body.find("category"); it != body.end() && it->is_string()) category = *it;
   }
-  auto updated = services::UpdateRefImage(library, user.ID, id, name, category);
+  auto updated =
+      services::UpdateRefImage(libraryOf(state), user.ID, idParam(context), name, category);
   if (!updated) {
     context.Error(404, "图片不存在");
     return;
