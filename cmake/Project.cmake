@@ -7,11 +7,12 @@ if(NIVORA_WERROR)
   target_compile_options(nivora_options INTERFACE -Werror)
 endif()
 # GCC 12's flow warnings misfire inside libstdc++ once it is inlined at -O2
-# (string concatenation, std::variant's moves), so an optimized build would
-# print pages about the standard library. The sanitizer build keeps both
-# warnings, as errors.
+# (string concatenation and copies, std::variant's moves), so an optimized
+# build would print pages about the standard library. The sanitizer build
+# keeps these warnings, as errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-  target_compile_options(nivora_options INTERFACE -Wno-stringop-overflow -Wno-maybe-uninitialized)
+  target_compile_options(nivora_options INTERFACE -Wno-stringop-overflow -Wno-maybe-uninitialized
+    -Wno-array-bounds -Wno-restrict)
 endif()
 # Beast's string_view is boost::core::string_view, which converts to and from
 # std::string_view by itself; its old switch for std::string_view only prints
