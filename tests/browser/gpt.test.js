@@ -73,6 +73,22 @@ pageTest(server, 'a picture sent for a reverse prompt stays in the thread beside
   assert.equal(await page.locator('#attach-list img').count(), 0);
 });
 
+pageTest(server, 'a message the server refuses goes back into the composer with its pictures', async ({ page }) => {
+  await page.goto(server.url('/gpt'));
+  await page.getByRole('button', { name: '新建对话' }).click();
+  await page.selectOption('#mode', 'reverse');
+  // An empty file passes the page's own checks; the server finds no picture in it.
+  const chooser = page.waitForEvent('filechooser');
+  await page.getByRole('button', { name: '添加图片' }).click();
+  await (await chooser).setFiles({ name: 'empty.png', mimeType: 'image/png', buffer: Buffer.alloc(0) });
+  await page.waitForFunction(() => document.querySelectorAll('#attach-list img').length === 1);
+
+  await ask(page, '这张图画的是什么');
+  await expectText(page.locator('.toast'), '第 1 张图片不是有效的图片数据');
+  await page.waitForFunction(() => document.querySelector('#input').value === '这张图画的是什么');
+  assert.equal(await page.locator('#attach-list img').count(), 1);
+}, { allowConsoleError: /status of 400/ });
+
 pageTest(server, 'an image request shows the pictures the assistant made', async ({ page }) => {
   await page.goto(server.url('/gpt'));
   await page.getByRole('button', { name: '新建对话' }).click();
