@@ -91,10 +91,4 @@ platform::Result<std::vector<VideoTask>> FindUnfinishedVideoTasks(Database& db) 
                     .index = "idx_video_tasks_status"});
 }
 
-platform::Status UpdateVideoTask(Database& db, int64_t id, const std::vector<Assignment>& changes) {
-  auto updated = Update(db, VideoTaskTable(), Query{.where = "id = ?", .binds = {id}}, changes);
-  if (!updated.ok()) return updated.error();
-  return platform::Ok();
-}
-
 }  // namespace models

@@ -72,7 +72,5 @@ platform::Result<std::vector<VideoTask>> ListVideoTasks(Database& db,
 
 // Live tasks of every user still "pending" or "running", oldest first.
 platform::Result<std::vector<VideoTask>> FindUnfinishedVideoTasks(Database& db);
-// Writes the given columns of one task (any user), refreshing updated_at.
-platform::Status UpdateVideoTask(Database& db, int64_t id, const std::vector<Assignment>& changes);
 
 }  // namespace models

@@ -1,5 +1,6 @@
 #include "backend/platform/json.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ bool buildValue(std::string_view text, simdjson::dom::element root, nlohmann::js
   };
   std::vector<Pending> pending{{root, &out, 0}};
   std::vector<Pending> members;
+  // Looked for once, at the first zero: a scan per zero would make a
+  // document of many zeros quadratic.
+  std::optional<bool> may_hold_negative_zero;
   while (!pending.empty()) {
     const Pending next = pending.back();
     pending.pop_back();
@@ -80,7 +84,12 @@ bool buildValue(std::string_view text, simdjson::dom::element root, nlohmann::js
       case Type::INT64: {
         int64_t value = 0;
         if (element.get(value) != simdjson::SUCCESS) return false;
-        if (value == 0 && text.find("-0") != std::string_view::npos) return false;
+        if (value == 0) {
+          if (!may_hold_negative_zero) {
+            may_hold_negative_zero = text.find("-0") != std::string_view::npos;
+          }
+          if (*may_hold_negative_zero) return false;
+        }
         if (value >= 0) {
           target = static_cast<uint64_t>(value);
         } else {

@@ -484,9 +484,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         shared_->pool.Post([self = shared_from_this(), exchange, match = std::move(match)] {
           runHandlers(*self->shared_->router, *exchange, match, false);
           net::post(self->stream_.get_executor(), [self, exchange] {
-            beast::error_code ignored;
-            self->watching_ = false;
-            self->stream_.socket().cancel(ignored);
+            self->StopWatching();
             self->Send(exchange);
           });
         });
@@ -503,6 +501,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // While a handler works, learn whether the client hangs up, and fire the
   // request's cancellation token if it does. Data from a pipelined request
   // also wakes the wait; that is not a hang-up.
+  // Ends WatchForClose's wait; its handler then sees it was aborted.
+  void StopWatching() {
+    beast::error_code ignored;
+    watching_ = false;
+    stream_.socket().cancel(ignored);
+  }
+
   // `gone` runs on this connection's thread after the token has fired.
   void WatchForClose(const std::shared_ptr<Exchange>& exchange,
                      std::function<void()> gone = nullptr) {
@@ -585,9 +590,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     timer->expires_after(std::exchange(exchange->response.send_after, {}));
     WatchForClose(exchange, [timer] { timer->cancel(); });
     timer->async_wait([self = shared_from_this(), exchange, timer](beast::error_code ec) {
-      beast::error_code ignored;
-      self->watching_ = false;
-      self->stream_.socket().cancel(ignored);
+      self->StopWatching();
       if (ec || exchange->request.cancel.Cancelled()) {
         logAccess(self->shared_->options, *exchange);
         self->Close();

@@ -476,18 +476,26 @@
   }
 
   // Thumbnail address of a task's picture at a width the server keeps.
-  function thumbURL(id, width) {
-    return `/api/image/file/${id}?w=${width}`;
-  }
-
-  function thumbImg(t, width, alt) {
+  // A small version of the picture at `fileURL`, `width` CSS pixels wide,
+  // with the double-size one for sharp screens.
+  function sizedImg(fileURL, width, alt) {
+    const at = (w) => `${fileURL}?w=${w}`;
     return el('img', {
-      src: thumbURL(t.ID, width),
-      srcset: width < 512 ? `${thumbURL(t.ID, width)} 1x, ${thumbURL(t.ID, width * 2)} 2x` : undefined,
-      alt: alt || truncate(t.prompt, 60) || `任务 #${t.ID}`,
+      src: at(width),
+      srcset: width < 512 ? `${at(width)} 1x, ${at(width * 2)} 2x` : undefined,
+      alt,
       loading: 'lazy',
       decoding: 'async',
     });
+  }
+
+  function thumbImg(t, width, alt) {
+    return sizedImg(`/api/image/file/${t.ID}`, width, alt || truncate(t.prompt, 60) || `任务 #${t.ID}`);
+  }
+
+  // A reference library picture, as small as its place on the page.
+  function refThumbImg(img, width) {
+    return sizedImg(`/api/ref-images/${img.ID}/file`, width, img.name);
   }
 
   async function copyText(text) {
@@ -655,8 +663,8 @@
     looksLikeHTML,
     htmlGist,
     taskErrorBlock,
-    thumbURL,
     thumbImg,
+    refThumbImg,
     copyText,
     copyPrompt,
     reuseURL,

@@ -363,11 +363,7 @@ document.addEventListener('DOMContentLoaded', () => {
       type: 'button', class: 'ref-card ref-pick', title: img.name, dataset: { id: String(img.ID) },
       onclick: () => pickFromLibrary(img),
     },
-    el('img', {
-      src: `/api/ref-images/${img.ID}/file?w=256`,
-      srcset: `/api/ref-images/${img.ID}/file?w=256 1x, /api/ref-images/${img.ID}/file?w=512 2x`,
-      alt: img.name, loading: 'lazy',
-    }),
+    N.refThumbImg(img, 256),
     el('span', { class: 'ref-card-name' }, img.name))));
   }
 

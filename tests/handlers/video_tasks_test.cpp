@@ -385,8 +385,9 @@ TEST_F(VideoTasksTest, FilesWithoutALocalCopy) {
   // back here for ever.
   auto own = Stored("success", "");
   const std::string route = "/api/video/file/" + std::to_string(own.ID);
-  ASSERT_TRUE(
-      models::UpdateVideoTask(db(), own.ID, {{"video_url", "http://127.0.0.1" + route}}).ok());
+  ASSERT_TRUE(models::Update(db(), models::VideoTaskTable(), {.where = "id = ?", .binds = {own.ID}},
+                             {{"video_url", "http://127.0.0.1" + route}})
+                  .ok());
   auto looping = client().Get(route);
   EXPECT_EQ(looping.status, 404);
   EXPECT_EQ(looping.Json()["error"], "video URL not found");

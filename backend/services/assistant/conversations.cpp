@@ -6,6 +6,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/assistant/model_calls.h"
 #include "backend/services/assistant/turn.h"
+#include "backend/services/image/answer_patterns.h"
 
 namespace services {
 namespace {
@@ -17,27 +18,15 @@ constexpr int64_t kMaxConversations = 100;
 // The page refuses bigger files before sending them.
 constexpr size_t kMaxImageBytes = 8u << 20;
 
-bool isImageMediaType(std::string_view subtype) {
-  if (subtype.empty()) return false;
-  for (char c : subtype) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Why the picture at `index` (from 0) cannot go with a message, or nothing
 // when it can: a web address, or a Base64 image data address of at most 8 MB.
 std::optional<std::string> pictureProblem(std::string_view image, size_t index) {
   if (image.starts_with("http://") || image.starts_with("https://")) return std::nullopt;
-  constexpr std::string_view kPrefix = "data:image/";
-  constexpr std::string_view kMarker = ";base64,";
-  const size_t marker = image.find(kMarker);
+  const size_t comma = image.find(',');
   std::optional<std::string> bytes;
-  if (image.starts_with(kPrefix) && marker != std::string_view::npos &&
-      isImageMediaType(image.substr(kPrefix.size(), marker - kPrefix.size()))) {
-    bytes = platform::Base64Decode(image.substr(marker + kMarker.size()));
+  if (comma != std::string_view::npos &&
+      RE2::FullMatch(image.substr(0, comma), DataURLHeadPattern())) {
+    bytes = platform::Base64Decode(image.substr(comma + 1));
   }
   if (!bytes || bytes->empty()) return fmt::format("第 {} 张图片不是有效的图片数据", index + 1);
   if (bytes->size() > kMaxImageBytes) return fmt::format("第 {} 张图片超过 8 MB", index + 1);

@@ -10,6 +10,11 @@ const RE2& MarkdownImagePattern() {
   static const RE2 pattern(R"re(!\[.*?\]\((https?://[^\)]+)\))re");
   return pattern;
 }
+const RE2& DataURLHeadPattern() {
+  static const RE2 pattern(R"(^data:(image/[a-zA-Z0-9.+-]+);base64$)");
+  return pattern;
+}
+
 const RE2& DataURLPattern() {
   static const RE2 pattern(R"((data:image/[a-zA-Z0-9.+-]+;base64,[A-Za-z0-9+/=]+))");
   return pattern;

@@ -16,6 +16,7 @@
 #include "backend/platform/strings.h"
 #include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/catalog/image_naming.h"
+#include "backend/services/image/answer_patterns.h"
 #include "backend/services/image/chat_stream.h"
 #include "backend/services/image/image_tasks.h"
 #include "backend/services/plugins/plugin_runner.h"
@@ -349,7 +350,6 @@ ImageJSONResponse postImageEditMultipart(const std::string& url, const ImageHead
 }
 
 platform::Result<ReferenceFile> decodeReferenceImage(std::string_view dataURL, int index) {
-  static const RE2 header_pattern(R"(^data:(image/[a-zA-Z0-9.+-]+);base64$)");
   std::string value = TrimSpace(dataURL);
   if (value.empty()) return platform::Error{"empty reference image"};
   ReferenceFile file;
@@ -363,7 +363,7 @@ platform::Result<ReferenceFile> decodeReferenceImage(std::string_view dataURL, i
       payload = std::string_view(value).substr(comma + 1);
     }
     std::string mime;
-    if (RE2::FullMatch(header, header_pattern, &mime)) {
+    if (RE2::FullMatch(header, DataURLHeadPattern(), &mime)) {
       file.name = fmt::format("reference_{}{}", index + 1, imageExtensionByMime(mime));
     }
   }
