@@ -1,5 +1,7 @@
 #include "backend/models/db.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -107,9 +109,9 @@ std::unique_ptr<Database::Reader> Database::TakeReader() {
   }
   if (!OtherConnectionsCanOpen()) return nullptr;
   try {
-    auto reader = std::make_unique<Reader>(Reader{
-        .db = SQLite::Database(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX),
-        .statements = {}});
+    auto reader = std::make_unique<Reader>(
+        Reader{.db = SQLite::Database(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX),
+               .statements = {}});
     // A reader of the write-ahead log waits only while the log is recovered.
     reader->db.setBusyTimeout(10000);
     // The pages of a scan are read straight from the mapped file instead of
@@ -137,8 +139,15 @@ platform::Result<std::string> Database::ChangeStamp() {
 }
 
 platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Value>& binds) {
-  std::lock_guard lock(mutex_);
-  Noted noted{*this};
+  return Write(sql, binds, false);
+}
+
+platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vector<Value>& binds) {
+  return Write(sql, binds, true);
+}
+
+platform::Result<int64_t> Database::RunWrite(std::string_view sql, const std::vector<Value>& binds,
+                                             bool insert) {
   auto started = std::chrono::steady_clock::now();
   try {
     SQLite::Statement& statement = Prepared(sql);
@@ -146,28 +155,132 @@ platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector
     bindAll(statement, binds);
     int changed = statement.exec();
     LogStatement(sql, millisSince(started), nullptr);
-    return static_cast<int64_t>(changed);
+    return insert ? db_.getLastInsertRowid() : static_cast<int64_t>(changed);
   } catch (const std::exception& e) {
     LogStatement(sql, millisSince(started), e.what());
     return platform::Error{e.what()};
   }
 }
 
-platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vector<Value>& binds) {
-  std::lock_guard lock(mutex_);
-  Noted noted{*this};
-  auto started = std::chrono::steady_clock::now();
-  try {
-    SQLite::Statement& statement = Prepared(sql);
-    Reusable reusable{statement};
-    bindAll(statement, binds);
-    statement.exec();
-    LogStatement(sql, millisSince(started), nullptr);
-    return db_.getLastInsertRowid();
-  } catch (const std::exception& e) {
-    LogStatement(sql, millisSince(started), e.what());
-    return platform::Error{e.what()};
+platform::Result<int64_t> Database::Write(std::string_view sql, const std::vector<Value>& binds,
+                                          bool insert) {
+  if (holder_.load() == std::this_thread::get_id()) {
+    std::lock_guard lock(mutex_);
+    return RunWrite(sql, binds, insert);
   }
+  QueuedWrite mine{.sql = sql, .binds = binds, .insert = insert};
+  std::unique_lock queue(queue_mutex_);
+  queue_.push_back(&mine);
+  ++pending_;
+  queue_done_.wait(queue, [&] { return mine.done || !leading_; });
+  if (mine.done) return std::move(mine.result);
+  // No one is writing: this caller writes everything queued, its own
+  // write first among them, until the line is empty.
+  leading_ = true;
+  while (!queue_.empty()) {
+    const std::vector<QueuedWrite*> batch = std::exchange(queue_, {});
+    queue.unlock();
+    {
+      std::lock_guard lock(mutex_);
+      Noted noted{*this};
+      WriteBatch(batch);
+    }
+    queue.lock();
+    for (QueuedWrite* write : batch) write->done = true;
+    pending_ -= batch.size();
+    queue_done_.notify_all();
+  }
+  leading_ = false;
+  return std::move(mine.result);
+}
+
+size_t Database::PendingWrites() {
+  std::lock_guard queue(queue_mutex_);
+  return pending_;
+}
+
+namespace {
+
+// Row writes that may share a transaction; anything else (schema changes,
+// pragmas) runs on its own.
+bool sharesTransaction(std::string_view sql) {
+  size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = sql.substr(start);
+  for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
+    if (rest.size() >= verb.size() &&
+        std::equal(verb.begin(), verb.end(), rest.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Database::WriteBatch(std::span<QueuedWrite* const> batch) {
+  sqlite3* handle = db_.getHandle();
+  auto alone = [&](QueuedWrite& write) {
+    write.result = RunWrite(write.sql, write.binds, write.insert);
+  };
+  // One write, or a connection somehow already inside a transaction: each
+  // write goes as it comes.
+  if (batch.size() == 1 || sqlite3_get_autocommit(handle) == 0) {
+    for (QueuedWrite* write : batch) alone(*write);
+    return;
+  }
+  // Runs a transaction statement; false (logged) when it fails.
+  auto control = [&](const char* sql) {
+    try {
+      SQLite::Statement& statement = Prepared(sql);
+      Reusable reusable{statement};
+      statement.exec();
+      return true;
+    } catch (const std::exception& e) {
+      LogStatement(sql, 0, e.what());
+      return false;
+    }
+  };
+  // The writes of the open transaction, which its end decides.
+  std::vector<QueuedWrite*> open;
+  auto fail = [&](std::string_view why) {
+    for (QueuedWrite* write : open) {
+      if (write->result.ok()) write->result = platform::Error{std::string(why)};
+    }
+    open.clear();
+  };
+  auto commit = [&] {
+    if (open.empty()) return;
+    if (control("COMMIT")) {
+      open.clear();
+      return;
+    }
+    const std::string why = sqlite3_errmsg(handle);
+    if (sqlite3_get_autocommit(handle) == 0) control("ROLLBACK");
+    fail(why);
+  };
+  for (QueuedWrite* write : batch) {
+    if (!sharesTransaction(write->sql)) {
+      commit();
+      alone(*write);
+      continue;
+    }
+    if (open.empty() && !control("BEGIN IMMEDIATE")) {
+      alone(*write);
+      continue;
+    }
+    open.push_back(write);
+    alone(*write);
+    // Most failures undo only their own statement; a few (a full disk, an
+    // I/O error) end the whole transaction, and with it the writes before.
+    if (sqlite3_get_autocommit(handle) != 0) {
+      open.pop_back();
+      fail(write->result.ok() ? "transaction rolled back" : write->result.message());
+    }
+  }
+  commit();
 }
 
 platform::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -28,7 +31,9 @@ void BindValue(SQLite::Statement& statement, int index, const Value& value);
 
 // The process's shared SQLite connection. Every write and nearly every read
 // runs on it, one at a time; callers wait for the connection to be free.
-// Long scans (Read) take read-only connections of their own.
+// Long scans (Read) take read-only connections of their own. Writes that
+// arrive while another write is under way are committed together (see
+// Exec), so a burst of tasks does not pay one commit per row.
 class Database {
  public:
   // Opens (creating if needed) the file at `path` and applies the connection
@@ -43,6 +48,7 @@ class Database {
   auto With(Work&& work) {
     std::lock_guard lock(mutex_);
     Noted noted{*this};
+    Holding holding{*this};
     return work(db_);
   }
 
@@ -57,6 +63,7 @@ class Database {
   platform::Status InTransaction(Work&& work) {
     std::lock_guard lock(mutex_);
     Noted noted{*this};
+    Holding holding{*this};
     try {
       SQLite::Transaction transaction(db_, SQLite::TransactionBehavior::IMMEDIATE);
       work(db_);
@@ -68,7 +75,12 @@ class Database {
   }
 
   // Executes one statement with bound values. Failures and statements slower
-  // than 200 ms are logged (the SQL text, never the bound values).
+  // than 200 ms are logged (the SQL text, never the bound values). Returns
+  // once the statement is committed; an INSERT, UPDATE or DELETE that finds
+  // another write under way waits for it and is then committed in one
+  // transaction with every write that queued up meanwhile, each with its
+  // own result. Inside With and InTransaction it joins the caller's use of
+  // the connection instead.
   platform::Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& binds = {});
 
   // Runs a query and hands each row to `row` while holding the connection.
@@ -82,7 +94,7 @@ class Database {
   template <typename RowFn>
   platform::Status Read(std::string_view sql, const std::vector<Value>& binds, RowFn&& row);
 
-  // Executes an INSERT and returns the new row's id.
+  // Executes an INSERT and returns the new row's id, committed as Exec's are.
   platform::Result<int64_t> Insert(std::string_view sql, const std::vector<Value>& binds);
 
   // Names the state of the file's data: the text differs after any row
@@ -90,6 +102,10 @@ class Database {
   // never waits for the connection, so a long statement elsewhere does not
   // hold up a reader that only needs to know whether anything changed.
   platform::Result<std::string> ChangeStamp();
+
+  // Writes in line or being written, not yet done; for tests that line
+  // writes up.
+  size_t PendingWrites();
 
   const std::string& path() const { return path_; }
   // Whether a second connection can open the same database by path(): not
@@ -109,6 +125,35 @@ class Database {
     ~Noted() { db.NoteChanges(); }
   };
   void NoteChanges();
+
+  // Marks the connection as held by this thread while the caller's code
+  // runs with it (With, InTransaction, Query's rows), so that a write the
+  // code makes joins that use instead of queueing behind it; mutex_ held.
+  struct Holding {
+    explicit Holding(Database& db) : db(db) {
+      if (db.hold_depth_++ == 0) db.holder_.store(std::this_thread::get_id());
+    }
+    ~Holding() {
+      if (--db.hold_depth_ == 0) db.holder_.store(std::thread::id());
+    }
+    Database& db;
+  };
+
+  // A write waiting in line for the connection, with its result once done.
+  struct QueuedWrite {
+    std::string_view sql;
+    const std::vector<Value>& binds;
+    bool insert;
+    platform::Result<int64_t> result = platform::Error{"not written"};
+    bool done = false;  // guarded by queue_mutex_
+  };
+  platform::Result<int64_t> Write(std::string_view sql, const std::vector<Value>& binds,
+                                  bool insert);
+  // Runs one write on the connection as it stands; mutex_ held.
+  platform::Result<int64_t> RunWrite(std::string_view sql, const std::vector<Value>& binds,
+                                     bool insert);
+  // Runs the writes in order, sharing transactions where it can; mutex_ held.
+  void WriteBatch(std::span<QueuedWrite* const> batch);
   // The commit counter of the file as a second connection sees it: it moves
   // with every commit by this connection and by any other. Opened on first
   // use; nullopt for a database that no other connection can reach.
@@ -123,7 +168,6 @@ class Database {
                                      std::string_view sql);
   // The shared connection's statement for `sql`; the caller holds mutex_.
   SQLite::Statement& Prepared(std::string_view sql) { return Prepared(db_, statements_, sql); }
-
 
   // Resets a kept statement and clears its values when a call is done with
   // it, however the call ends.
@@ -155,6 +199,15 @@ class Database {
   // Recursive, so that statements made inside With and InTransaction by the
   // holding thread join its use of the connection.
   std::recursive_mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
+  int hold_depth_ = 0;  // guarded by mutex_
+  // The writes waiting for the connection, and whether a caller is writing
+  // them (the leader; the others wait for it to mark theirs done).
+  std::mutex queue_mutex_;
+  std::condition_variable queue_done_;
+  std::vector<QueuedWrite*> queue_;
+  size_t pending_ = 0;
+  bool leading_ = false;
   SQLite::Database db_;
   std::string path_;
   StatementCache statements_;
@@ -208,6 +261,7 @@ platform::Status Database::Query(std::string_view sql, const std::vector<Value>&
                                  RowFn&& row) {
   std::lock_guard lock(mutex_);
   Noted noted{*this};
+  Holding holding{*this};
   SQLite::Statement* statement = nullptr;
   try {
     statement = &Prepared(sql);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 
 #include "backend/models/change_generations.h"
 #include "backend/models/live_counts.h"
@@ -119,14 +123,13 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
   auto& db = **opened;
 
   SQLite::Database raw(path);
-  EXPECT_EQ(
-      Names(raw, "table"),
-      (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
-                             "multimodal_messages", "ref_categories", "reference_images",
-                             "image_tasks_live_counts", "video_tasks_live_counts",
-                             "image_tasks_fts", "image_tasks_fts_data", "image_tasks_fts_idx",
-                             "image_tasks_fts_docsize", "image_tasks_fts_config",
-                             "change_generations", "sync_stamps"}));
+  EXPECT_EQ(Names(raw, "table"),
+            (std::set<std::string>{
+                "users", "image_tasks", "video_tasks", "multimodal_conversations",
+                "multimodal_messages", "ref_categories", "reference_images",
+                "image_tasks_live_counts", "video_tasks_live_counts", "image_tasks_fts",
+                "image_tasks_fts_data", "image_tasks_fts_idx", "image_tasks_fts_docsize",
+                "image_tasks_fts_config", "change_generations", "sync_stamps"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -483,9 +486,10 @@ TEST_F(RecordsTest, ChangeStampFollowsEveryWriterWithoutWaitingForTheConnection)
 TEST_F(RecordsTest, ReadsRunBesideTheSharedConnection) {
   auto prompts = [&](models::Database& db) {
     std::vector<std::string> seen;
-    EXPECT_TRUE(db.Read("SELECT prompt FROM image_tasks ORDER BY id", {},
-                        [&](SQLite::Statement& row) { seen.push_back(row.getColumn(0)); })
-                    .ok());
+    EXPECT_TRUE(
+        db.Read("SELECT prompt FROM image_tasks ORDER BY id", {}, [&](SQLite::Statement& row) {
+            seen.push_back(row.getColumn(0));
+          }).ok());
     return seen;
   };
   EXPECT_EQ(prompts(*db_), std::vector<std::string>{});
@@ -566,9 +570,9 @@ TEST_F(RecordsTest, ChangeGenerationsFollowEveryWriteOfTheirTable) {
 TEST_F(RecordsTest, WritesInsideATransactionCommitTogether) {
   auto count = [&] {
     int64_t rows = -1;
-    EXPECT_TRUE(db_->Read("SELECT count(*) FROM image_tasks", {}, [&](SQLite::Statement& row) {
-                     rows = row.getColumn(0).getInt64();
-                   }).ok());
+    EXPECT_TRUE(db_->Read("SELECT count(*) FROM image_tasks", {},
+                          [&](SQLite::Statement& row) { rows = row.getColumn(0).getInt64(); })
+                    .ok());
     return rows;
   };
   auto committed = db_->InTransaction([&](SQLite::Database&) {
@@ -588,6 +592,71 @@ TEST_F(RecordsTest, WritesInsideATransactionCommitTogether) {
   EXPECT_EQ(failed.message(), "disk gone");
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(models::CountLive(*db_, "image_tasks", 1, "").value(), 2);
+}
+
+// Writes that arrive while another is under way wait for it and then share
+// one commit, each still with its own answer.
+TEST_F(RecordsTest, WritesArrivingTogetherShareACommitAndKeepTheirOwnResults) {
+  int commits = 0;
+  db_->With([&](SQLite::Database& db) {
+    db.exec("CREATE TABLE words (id INTEGER PRIMARY KEY, word TEXT NOT NULL UNIQUE)");
+    sqlite3_commit_hook(
+        db.getHandle(),
+        [](void* count) {
+          ++*static_cast<int*>(count);
+          return 0;
+        },
+        &commits);
+    return 0;
+  });
+
+  constexpr int kWriters = 12;
+  constexpr int kBroken = 5;  // breaks NOT NULL
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    db_->With([&](SQLite::Database&) {
+      held.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  std::vector<std::future<platform::Result<int64_t>>> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      const models::Value word =
+          i == kBroken ? models::Value(nullptr) : models::Value("w" + std::to_string(i));
+      return db_->Insert("INSERT INTO words (word) VALUES (?)", {word});
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db_->PendingWrites() < kWriters && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(db_->PendingWrites(), static_cast<size_t>(kWriters));
+  release.set_value();
+  holder.join();
+
+  for (int i = 0; i < kWriters; ++i) {
+    auto id = writes[i].get();
+    if (i == kBroken) {
+      ASSERT_FALSE(id.ok());
+      EXPECT_NE(id.message().find("NOT NULL"), std::string::npos) << id.message();
+      continue;
+    }
+    ASSERT_TRUE(id.ok()) << i << ": " << id.message();
+    std::string word;
+    ASSERT_TRUE(db_->Read("SELECT word FROM words WHERE id = ?", {*id},
+                          [&](SQLite::Statement& row) { word = row.getColumn(0).getString(); })
+                    .ok());
+    EXPECT_EQ(word, "w" + std::to_string(i)) << "the id handed back is the writer's own row";
+  }
+  // The first writer may go alone; everyone who lined up behind it shares.
+  EXPECT_LE(commits, 2);
+  EXPECT_EQ(db_->PendingWrites(), 0u);
+  db_->With(
+      [](SQLite::Database& db) { return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); });
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -136,6 +138,52 @@ TEST_F(GenerationCacheTest, SyncMirrorsSuccessOnlyAndKeepsFirstLabelsAndAddress)
   EXPECT_EQ(rows[0]["reference_images"], R"(["reference_1","reference_2"])");
   EXPECT_EQ(rows[0]["base_url"], "https://first.example");
   EXPECT_EQ(rows[0]["image_url"], "");
+}
+
+TEST_F(GenerationCacheTest, TasksFinishingTogetherEachFindTheirRowWrittenOnReturn) {
+  // Many tasks finishing at once share the library's writes; each caller
+  // must still return only once its own row is in the file.
+  constexpr int kTasks = 40;
+  std::atomic<int> ready{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> finishing;
+  for (int id = 1; id <= kTasks; ++id) {
+    finishing.emplace_back([&, id] {
+      models::ImageTask task;
+      task.ID = id;
+      task.Prompt = "task " + std::to_string(id);
+      services::ImageGenRequest req;
+      req.OutputDir = Out();
+      ++ready;
+      while (ready < kTasks) std::this_thread::yield();
+      services::SyncImageTaskCache(task, req, "success", "", "https://cdn.example/a.png", "",
+                                   models::Now(), Root());
+      SQLite::Database db(ImageDB(), SQLite::OPEN_READONLY);
+      db.exec("PRAGMA busy_timeout = 5000");
+      SQLite::Statement row(db, "SELECT count(*) FROM image_task_logs WHERE host_task_id = ?");
+      row.bind(1, id);
+      if (!row.executeStep() || row.getColumn(0).getInt() != 1) ++missing;
+    });
+  }
+  for (auto& thread : finishing) thread.join();
+  EXPECT_EQ(missing, 0);
+  const auto rows = Rows(ImageDB(), "image_task_logs");
+  std::set<std::string> ids;
+  for (const auto& row : rows) ids.insert(row.at("host_task_id"));
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kTasks));
+
+  // A library removed between bursts is made again by the next sync.
+  fs::remove(ImageDB());
+  models::ImageTask late;
+  late.ID = kTasks + 1;
+  services::ImageGenRequest req;
+  req.OutputDir = Out();
+  services::SyncImageTaskCache(late, req, "success", "", "https://cdn.example/b.png", "",
+                               models::Now(), Root());
+  const auto after = Rows(ImageDB(), "image_task_logs");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].at("host_task_id"), std::to_string(kTasks + 1));
 }
 
 TEST_F(GenerationCacheTest, VideoSyncLabelsFramesAndReferences) {
