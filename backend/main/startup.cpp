@@ -181,6 +181,10 @@ void StopOnSignal(const sigset_t& signals, const services::AppState& state,
 
 namespace {
 
+// Threads kept ready while tasks are being submitted: the next submit of a
+// burst finds one waiting while the runner starts the one after it.
+constexpr size_t kSpareTaskThreads = 8;
+
 // Starts the demo upstream and points the built-in addresses at it, exactly
 // as the operator's address overrides would. The output library's databases
 // sit beside the plugins; the demo keeps them under its own base too.
@@ -241,7 +245,11 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
       .demo = options.demo,
       .updater = &updater,
       .video_timings =
-          options.demo ? DemoVideoTimings(DemoLatencyFromEnvironment()) : services::VideoTimings{}};
+          options.demo ? DemoVideoTimings(DemoLatencyFromEnvironment()) : services::VideoTimings{},
+      // A few threads wait ready during a burst of submits, so that no
+      // submit pays for a thread start.
+      .runner = std::make_shared<services::TaskRunner>(
+          services::TaskRunner::Options{.spare_threads = kSpareTaskThreads})};
   // Tasks and half-written files the last process left behind are settled
   // before the output library copies the tasks and anything serves them.
   services::RecoverInterruptedWork(state.db, state.dirs);

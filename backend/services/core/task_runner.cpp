@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/platform/log.h"
+#include "backend/platform/thread_priority.h"
 
 namespace services {
 
@@ -13,32 +14,92 @@ TaskRunner::TaskRunner(Options options)
       keep_idle_(options.keep_idle),
       starter_(options.start_thread
                    ? std::move(options.start_thread)
-                   : [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+                   : [](std::function<void()> body) { return std::thread(std::move(body)); }),
+      spare_threads_(options.spare_threads) {
+  if (spare_threads_ == 0) return;
+  try {
+    spare_maker_ = std::thread([this] { MakeSpares(); });
+  } catch (const std::system_error& e) {
+    // Submit still starts a thread whenever none is free.
+    platform::Logf("[tasks] cannot start the spare thread maker: {}", e.what());
+  }
+}
 
 TaskRunner::~TaskRunner() {
   std::unique_lock lock(mutex_);
   closed_ = true;
   stopping_ = true;
   ready_.notify_all();
+  spare_wanted_.notify_all();
+  if (spare_maker_.joinable()) {
+    lock.unlock();
+    spare_maker_.join();
+    lock.lock();
+  }
   changed_.wait(lock, [this] { return threads_ == 0; });
   JoinRetired();
 }
 
 void TaskRunner::JoinRetired() {
-  for (const std::thread::id id : retired_) {
+  std::erase_if(retired_, [this](std::thread::id id) {
     auto handle = handles_.extract(id);
+    // A spare can retire before its maker has put the handle in place; it
+    // is joined on a later call.
+    if (handle.empty()) return false;
     // A retired thread only unlocks and returns: the join is short.
-    if (!handle.empty() && handle.mapped().joinable()) handle.mapped().join();
+    if (handle.mapped().joinable()) handle.mapped().join();
+    return true;
+  });
+}
+
+void TaskRunner::AskForSpares() {
+  if (!spare_maker_.joinable() || !WantsSpare()) return;
+  spares_wanted_ = true;
+  spare_wanted_.notify_one();
+}
+
+void TaskRunner::MakeSpares() {
+  // Threads inherit the maker's priority as they start.
+  platform::LowerThisThreadPriority();
+  std::unique_lock lock(mutex_);
+  while (true) {
+    spare_wanted_.wait(lock, [this] { return stopping_ || spares_wanted_; });
+    if (stopping_) return;
+    spares_wanted_ = false;
+    while (!stopping_ && WantsSpare()) {
+      JoinRetired();
+      // Counted before the start so that Submit hands its job to the thread
+      // on its way instead of starting another.
+      const size_t running = threads_++;
+      ++starting_;
+      lock.unlock();
+      std::thread thread;
+      try {
+        thread = starter_([this] { Work(true); });
+      } catch (const std::system_error& e) {
+        platform::Logf("[tasks] cannot start a spare thread ({} running): {}", running, e.what());
+      }
+      lock.lock();
+      if (!thread.joinable()) {
+        // Submit starts threads itself again until the next ask.
+        --threads_;
+        --starting_;
+        changed_.notify_all();
+        break;
+      }
+      const std::thread::id id = thread.get_id();
+      handles_.emplace(id, std::move(thread));
+    }
   }
-  retired_.clear();
 }
 
 TaskRunner::Submitted TaskRunner::Submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   if (closed_) return Submitted::kClosed;
   jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
+  if (idle_ + starting_ >= jobs_.size()) {
     ready_.notify_one();
+    AskForSpares();
     return Submitted::kRunning;
   }
   if (threads_ >= max_threads_) return Submitted::kRunning;
@@ -46,7 +107,7 @@ TaskRunner::Submitted TaskRunner::Submit(std::function<void()> job) {
     JoinRetired();
     // The new thread waits for mutex_ before it does anything, so its
     // handle is in place before it can retire.
-    std::thread thread = starter_([this] { Work(); });
+    std::thread thread = starter_([this] { Work(false); });
     const std::thread::id id = thread.get_id();
     handles_.emplace(id, std::move(thread));
     ++threads_;
@@ -57,6 +118,7 @@ TaskRunner::Submitted TaskRunner::Submit(std::function<void()> job) {
     platform::Logf("[tasks] cannot start a thread ({} running): {}", threads_, e.what());
     return Submitted::kNoThread;
   }
+  AskForSpares();
   return Submitted::kRunning;
 }
 
@@ -80,8 +142,10 @@ size_t TaskRunner::Threads() const {
   return threads_;
 }
 
-void TaskRunner::Work() {
+void TaskRunner::Work(bool spare) {
+  platform::LowerThisThreadPriority();
   std::unique_lock lock(mutex_);
+  if (spare) --starting_;
   while (true) {
     ++idle_;
     ready_.wait_for(lock, keep_idle_, [this] { return stopping_ || !jobs_.empty(); });
@@ -91,6 +155,7 @@ void TaskRunner::Work() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     ++busy_;
+    AskForSpares();
     lock.unlock();
     try {
       job();

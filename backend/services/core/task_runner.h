@@ -20,7 +20,8 @@ using TaskThreadStarter = std::function<std::thread(std::function<void()> body)>
 // hundreds of tasks blocked on a slow upstream all make progress at once.
 // Threads start only when no kept one is free, up to `max_threads`, and stay
 // for the next task until they have been idle for `keep_idle`; a failed
-// thread start is an answer, never an exception.
+// thread start is an answer, never an exception. Task threads run below the
+// process's priority: answering the pages comes first.
 class TaskRunner {
  public:
   struct Options {
@@ -28,6 +29,11 @@ class TaskRunner {
     size_t max_threads = 1024;
     std::chrono::milliseconds keep_idle{30000};
     TaskThreadStarter start_thread;  // the plain std::thread when empty
+    // Idle threads kept ready ahead of demand by a thread of the runner's
+    // own, so that a burst of submits finds a thread waiting instead of
+    // paying for a thread start each (a fraction of a millisecond). Zero:
+    // threads start only on demand, inside Submit.
+    size_t spare_threads = 0;
   };
 
   enum class Submitted {
@@ -61,13 +67,24 @@ class TaskRunner {
   const TaskThreadStarter& ThreadStarter() const { return starter_; }
 
  private:
-  void Work();
+  // A task thread's loop; `spare` for one the spare maker started.
+  void Work(bool spare);
   // Joins the threads that have left Work; mutex_ held.
   void JoinRetired();
+  // The spare maker's loop: starts threads while fewer than spare_threads_
+  // are idle or on their way.
+  void MakeSpares();
+  // Asks the spare maker for more when fewer are ready than wanted; mutex_ held.
+  void AskForSpares();
+  // Fewer threads ready than the spares plus the jobs waiting for one.
+  bool WantsSpare() const {
+    return idle_ + starting_ < spare_threads_ + jobs_.size() && threads_ < max_threads_;
+  }
 
   const size_t max_threads_;
   const std::chrono::milliseconds keep_idle_;
   const TaskThreadStarter starter_;
+  const size_t spare_threads_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable changed_;
@@ -78,6 +95,11 @@ class TaskRunner {
   // process exits can crash the exit.
   std::unordered_map<std::thread::id, std::thread> handles_;
   std::vector<std::thread::id> retired_;
+  // Spares started that have not reached their first wait for work yet.
+  size_t starting_ = 0;
+  std::condition_variable spare_wanted_;
+  std::thread spare_maker_;
+  bool spares_wanted_ = false;  // a Submit found fewer spares than wanted
   size_t idle_ = 0;
   size_t busy_ = 0;
   bool closed_ = false;

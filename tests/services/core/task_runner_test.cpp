@@ -3,6 +3,8 @@
 #include "backend/services/core/task_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "backend/platform/thread_priority.h"
 
 namespace {
 
@@ -125,6 +129,56 @@ TEST(TaskRunnerTest, ARefusedThreadIsAnAnswerAndTheRunnerGoesOn) {
   ASSERT_TRUE(runner.WaitIdle(20s));
   EXPECT_TRUE(ran);
   EXPECT_EQ(starts, 1);
+}
+
+// Bounded wait for a condition of the runner.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TaskRunnerTest, SparesWaitReadySoSubmitsStartNoThreadThemselves) {
+  const std::thread::id submitter = std::this_thread::get_id();
+  std::atomic<int> started_by_submit{0};
+  TaskRunner runner(TaskRunner::Options{.start_thread =
+                                            [&](std::function<void()> body) {
+                                              if (std::this_thread::get_id() == submitter)
+                                                ++started_by_submit;
+                                              return std::thread(std::move(body));
+                                            },
+                                        .spare_threads = 4});
+  const int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  std::atomic<int> job_nice{-100};
+  // Nothing is ready yet: the first submit starts its own thread, and the
+  // runner makes spares behind it.
+  ASSERT_EQ(
+      runner.Submit([&] { job_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }),
+      TaskRunner::Submitted::kRunning);
+  ASSERT_TRUE(runner.WaitIdle(20s));
+  // Four stand ready, the submit's own thread among them once it is done.
+  ASSERT_TRUE(Eventually([&] { return runner.Threads() >= 4; })) << runner.Threads();
+  EXPECT_EQ(started_by_submit, 1);
+  if (process_nice + platform::kBackgroundNice <= 19) {
+    EXPECT_EQ(job_nice, process_nice + platform::kBackgroundNice) << "tasks run below the pages";
+  }
+
+  // The spares take the next jobs, and new ones are made to stand ready.
+  Gate gate;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(runner.Submit([&] { gate.Arrive(); }), TaskRunner::Submitted::kRunning);
+  }
+  ASSERT_TRUE(gate.WaitArrived(4));
+  EXPECT_EQ(started_by_submit, 1) << "no submit waited for a thread start";
+  // Four busy and four more ready.
+  EXPECT_TRUE(Eventually([&] { return runner.Threads() >= 8; })) << runner.Threads();
+  gate.Open();
+  ASSERT_TRUE(runner.WaitIdle(20s));
+  EXPECT_EQ(started_by_submit, 1);
 }
 
 TEST(TaskRunnerTest, IdleThreadsLeaveAndCloseRefusesNewTasks) {
