@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/services/page_cache/page_cache.h"
+#include "backend/services/page_cache/cache_key.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

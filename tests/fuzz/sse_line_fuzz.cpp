@@ -7,8 +7,8 @@
 
 #include "backend/platform/json.h"
 #include "backend/platform/strings.h"
-#include "backend/services/image/chat_stream.h"
 #include "backend/services/image/image_answer.h"
+#include "backend/services/image/stream_lines.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

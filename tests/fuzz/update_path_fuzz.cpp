@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/services/update/app_update_package.h"
+#include "backend/services/update/package_paths.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

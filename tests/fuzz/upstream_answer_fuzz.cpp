@@ -12,7 +12,7 @@
 #include "backend/platform/json.h"
 #include "backend/services/assistant/answer_extract.h"
 #include "backend/services/image/image_answer.h"
-#include "backend/services/image/image_save.h"
+#include "backend/services/image/std_base64.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "backend/models/image_task.h"
 #include "backend/services/archive/entry_names.h"
-#include "backend/services/core/app_state.h"
-#include "backend/services/library/task_file_delivery.h"
+#include "backend/services/core/directories.h"
+#include "backend/services/library/task_entry_name.h"
 #include "tests/fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

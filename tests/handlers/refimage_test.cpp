@@ -8,7 +8,7 @@
 #include "backend/models/image_task.h"
 #include "backend/models/orm.h"
 #include "backend/models/reference_image.h"
-#include "backend/services/image/answer_patterns.h"
+#include "backend/services/image/vips_ready.h"
 #include "tests/support/test_app.h"
 
 namespace {

@@ -204,18 +204,6 @@ const RE2& videoImageMarker() {
   return marker;
 }
 
-const std::set<std::string>& videoSuccessStates() {
-  static const std::set<std::string> states = {"SUCCESS", "SUCCEEDED", "COMPLETED", "COMPLETE",
-                                               "DONE",    "FINISHED",  "OK"};
-  return states;
-}
-
-const std::set<std::string>& videoFailureStates() {
-  static const std::set<std::string> states = {"FAILURE",  "FAILED",  "ERROR",  "CANCELLED",
-                                               "CANCELED", "TIMEOUT", "EXPIRED"};
-  return states;
-}
-
 const json* FindImageModelConfig(std::string_view key) {
   const auto& families = ImageModelConfig();
   auto found = families.find(std::string(key));

@@ -13,6 +13,7 @@
 
 #include "backend/platform/result.h"
 #include "backend/services/catalog/video_request.h"
+#include "backend/services/catalog/video_states.h"
 
 namespace services {
 
@@ -75,9 +76,6 @@ const std::vector<std::string>& tarvikImageVariants();
 const std::vector<std::string>& bananaStandardImageVariants();
 // "@图1", "@image 2", "@IMG3" and the like: a reference marker in a prompt.
 const RE2& videoImageMarker();
-// Upper-case upstream task states that end a video task.
-const std::set<std::string>& videoSuccessStates();
-const std::set<std::string>& videoFailureStates();
 
 // The family under `key`, or nullptr when the catalog has none.
 const nlohmann::json* FindImageModelConfig(std::string_view key);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <vips/vips8>
 
-#include "backend/services/image/answer_patterns.h"
+#include "backend/services/image/vips_ready.h"
 
 namespace services::demo {
 namespace {

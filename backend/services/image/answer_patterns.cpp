@@ -1,9 +1,5 @@
 #include "backend/services/image/answer_patterns.h"
 
-#include <mutex>
-
-#include <vips/vips.h>
-
 namespace services {
 
 const RE2& MarkdownImagePattern() {
@@ -30,16 +26,6 @@ const RE2& APIPathPattern() {
 const RE2& BareBase64Pattern() {
   static const RE2 pattern("^[A-Za-z0-9+/=\r\n]+$");
   return pattern;
-}
-
-bool VipsReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = VIPS_INIT("nivora") == 0;
-    if (ready) vips_cache_set_max(0);
-  });
-  return ready;
 }
 
 }  // namespace services

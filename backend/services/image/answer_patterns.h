@@ -16,9 +16,4 @@ const RE2& BareBase64Pattern();     // a whole value of Base64 text (line ends a
 // ("data:image/png;base64"), with the media type captured.
 const RE2& DataURLHeadPattern();
 
-// Starts libvips once per process, without its operation cache: each
-// conversion reads a buffer of its own, and a cached operation could hand back
-// the picture of an earlier buffer at the same address. False when it cannot start.
-bool VipsReady();
-
 }  // namespace services

@@ -10,6 +10,7 @@
 
 #include "backend/platform/result.h"
 #include "backend/services/image/image.h"
+#include "backend/services/image/stream_lines.h"
 
 namespace services {
 
@@ -27,15 +28,6 @@ platform::Result<std::string> GenerateChatStreamImage(const ImageGenRequest& req
 
 // The user message content: one image_url part per reference, then the prompt.
 nlohmann::json BuildChatImageContent(const ImageGenRequest& req);
-
-// The data of a server-sent-event "data:" line, trimmed; nothing for any
-// other line.
-std::optional<std::string> sseDataFromLine(std::string_view line);
-
-// The text of a chat answer or chunk: the strings under delta, message,
-// content, text and output_text (and each of choices), joined and trimmed.
-std::string extractGeneratedText(const nlohmann::json& v);
-void collectGeneratedText(const nlohmann::json& v, std::vector<std::string>& parts);
 
 // The same chat request without streaming; the image of its answer.
 platform::Result<std::string> generateChatImageNonStreamFallback(const nlohmann::json& payload,

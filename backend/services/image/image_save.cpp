@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
 
-#include "backend/platform/base64.h"
 #include "backend/platform/local_time.h"
 #include "backend/platform/pending_file.h"
 #include "backend/platform/registry.h"
@@ -36,21 +35,6 @@ std::string imageFileName(uint64_t taskID) {
   return fmt::format(
       "img_{}_{}.png", taskID,
       platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
-}
-
-// Why a Base64 text did not decode, with the first offending byte as the
-// standard decoders report it.
-std::string base64Failure(std::string_view text) {
-  size_t data = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=';
-    if (!alphabet) return fmt::format("illegal base64 data at input byte {}", i);
-    ++data;
-  }
-  return fmt::format("illegal base64 data at input byte {}", data == 0 ? 0 : text.size() - 1);
 }
 
 platform::Result<std::string> writeImageFile(const fs::path& path, std::string_view bytes) {
@@ -120,12 +104,6 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
     return writeImageFile(path, *bytes);
   }
   return downloadImage(imageURL, path, headers, apiBaseURL);
-}
-
-platform::Result<std::string> DecodeStdBase64(std::string_view text) {
-  auto bytes = platform::Base64Decode(text);
-  if (!bytes) return platform::Error{base64Failure(text)};
-  return std::move(*bytes);
 }
 
 }  // namespace services

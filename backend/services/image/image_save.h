@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/platform/result.h"
+#include "backend/services/image/std_base64.h"
 
 namespace services {
 
@@ -22,9 +23,5 @@ using ImageHeaders = std::map<std::string, std::string>;
 platform::Result<std::string> saveImage(std::string_view imageURL, std::string_view outputDir,
                                         uint64_t taskID, const ImageHeaders& headers,
                                         std::string_view apiBaseURL);
-
-// Decodes standard Base64 with padding (line breaks skipped); the error
-// names the first byte that does not belong.
-platform::Result<std::string> DecodeStdBase64(std::string_view text);
 
 }  // namespace services

@@ -9,8 +9,8 @@
 
 #include "backend/platform/base64.h"
 #include "backend/platform/strings.h"
-#include "backend/services/image/answer_patterns.h"
 #include "backend/services/image/picture_limits.h"
+#include "backend/services/image/vips_ready.h"
 
 namespace services {
 namespace {

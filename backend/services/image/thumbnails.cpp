@@ -12,8 +12,8 @@
 #include "backend/platform/atomic_file.h"
 #include "backend/platform/file_paths.h"
 #include "backend/platform/strings.h"
-#include "backend/services/image/answer_patterns.h"
 #include "backend/services/image/picture_limits.h"
+#include "backend/services/image/vips_ready.h"
 
 namespace services {
 namespace {

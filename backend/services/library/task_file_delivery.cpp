@@ -79,11 +79,6 @@ bool isOwnFileRoute(std::string_view address, const TaskFileRecord& task) {
   return false;
 }
 
-std::string fallbackEntryName(const TaskFileRecord& task) {
-  const TaskKindNames& names = NamesOf(task.kind);
-  return fmt::format("{}_{}{}", names.entry_stem, task.id, names.extension);
-}
-
 std::chrono::milliseconds downloadTimeout(const models::User& user, TaskKind kind) {
   return user.Timeout > 0 ? platform::TimeoutFromSeconds(user.Timeout)
                           : std::chrono::milliseconds(NamesOf(kind).download_timeout);
@@ -119,26 +114,7 @@ std::vector<TaskFileRecord> recordsOf(platform::Result<std::vector<Task>> found)
   return records;
 }
 
-template <typename Task>
-TaskFileRecord recordOf(TaskKind kind, const Task& task, const std::string& address) {
-  return {.kind = kind,
-          .id = task.ID,
-          .prompt = task.Prompt,
-          .address = address,
-          .local_path = task.LocalPath,
-          .completed_at = task.CompletedAt,
-          .updated_at = task.UpdatedAt};
-}
-
 }  // namespace
-
-TaskFileRecord FileRecordOf(const models::ImageTask& task) {
-  return recordOf(TaskKind::kImage, task, task.ImageURL);
-}
-
-TaskFileRecord FileRecordOf(const models::VideoTask& task) {
-  return recordOf(TaskKind::kVideo, task, task.VideoURL);
-}
 
 std::optional<TaskFileRecord> FindTaskFileRecord(const AppState& state, const models::User& user,
                                                  TaskKind kind, int64_t id) {
@@ -188,31 +164,6 @@ FolderShown ShowTaskFolder(const AppState& state, const TaskFileRecord& task) {
     return {folder, platform::Error{"failed to open containing folder: " + revealed.message()}};
   }
   return {folder, platform::Ok()};
-}
-
-std::string TaskZipEntryName(const Directories& dirs, const TaskFileRecord& task) {
-  // ".." is no name either: an archive entry must not step out of the folder
-  // it is unpacked into. Nor one with a NUL: the archive would cut it there,
-  // and two different addresses could give the same entry.
-  auto plainName = [](const std::string& element) {
-    return element != "." && element != "/" && element != ".." &&
-           element.find('\0') == std::string::npos;
-  };
-  if (auto stored = SafeTaskLocalPath(dirs, task.kind, task.local_path)) {
-    // A stored path may name a folder, even the root.
-    std::string element = platform::LastPathElement(*stored);
-    return plainName(element) ? element : fallbackEntryName(task);
-  }
-  std::string address = platform::TrimSpace(task.address);
-  address = address.substr(0, address.find_first_of("?#"));
-  std::string element = platform::LastPathElement(address);
-  if (!plainName(element) ||
-      (NamesOf(task.kind).data_addresses && task.address.starts_with("data:image/"))) {
-    return fallbackEntryName(task);
-  }
-  if (element.find('.') == std::string::npos)
-    return element + std::string(NamesOf(task.kind).extension);
-  return element;
 }
 
 std::optional<int64_t> TaskZipEntryTime(const Directories& dirs, const TaskFileRecord& task) {
@@ -283,7 +234,7 @@ void WriteTasksZip(const Directories& dirs, const models::User& user,
     // Once the client is gone nothing more is fetched.
     if (!zip.OutputAlive()) return;
     std::string name = TaskZipEntryName(dirs, task);
-    if (name.empty() || name == ".") name = fallbackEntryName(task);
+    if (name.empty() || name == ".") name = TaskZipFallbackEntryName(task);
     if (!zip.OpenEntry(names.Take(name), TaskZipEntryTime(dirs, task)).ok()) continue;
     // An entry can start afresh only while nothing of it was written; a
     // download that breaks off later leaves the entry short.
@@ -302,14 +253,6 @@ void WriteTasksZip(const Directories& dirs, const models::User& user,
     (void)WriteTaskZipEntry(dirs, user, task, entry, timings, cancel);
   }
   (void)zip.Finish();
-}
-
-std::string imageZipEntryName(const Directories& dirs, const models::ImageTask& task) {
-  return TaskZipEntryName(dirs, FileRecordOf(task));
-}
-
-std::string videoZipEntryName(const Directories& dirs, const models::VideoTask& task) {
-  return TaskZipEntryName(dirs, FileRecordOf(task));
 }
 
 platform::Status writeImageTaskZipEntry(const Directories& dirs, const models::User& user,

@@ -16,6 +16,7 @@
 #include "backend/platform/result.h"
 #include "backend/services/core/app_state.h"
 #include "backend/services/core/outcome.h"
+#include "backend/services/library/task_entry_name.h"
 #include "backend/services/library/task_kind.h"
 #include "backend/services/video/video.h"
 
@@ -24,19 +25,6 @@ namespace services {
 // A task's file for the browser, its folder for the file manager and several
 // tasks as one ZIP archive, for images and videos alike: what differs between
 // the kinds comes from their TaskKindNames.
-
-// What of a task record its files depend on.
-struct TaskFileRecord {
-  TaskKind kind = TaskKind::kImage;
-  int64_t id = 0;
-  std::string prompt;
-  std::string address;  // the stored image_url or video_url
-  std::string local_path;
-  std::optional<models::Time> completed_at;
-  models::Time updated_at{};
-};
-TaskFileRecord FileRecordOf(const models::ImageTask& task);
-TaskFileRecord FileRecordOf(const models::VideoTask& task);
 
 // The user's live task of that kind and id; nothing when there is none (or
 // the lookup fails).
@@ -98,11 +86,6 @@ void WriteTasksZip(const Directories& dirs, const models::User& user,
 // starts its body afresh; an entry that already holds data refuses.
 using TaskEntrySink = VideoSink;
 
-// The archive entry name of a task: its file's name, else the last element
-// of its address (the kind's extension added when it has none), else
-// <image|video>_<id><extension>.
-std::string TaskZipEntryName(const Directories& dirs, const TaskFileRecord& task);
-
 // The time of a task's archive entry: its local file's modification time,
 // else the task's completion time.
 std::optional<int64_t> TaskZipEntryTime(const Directories& dirs, const TaskFileRecord& task);
@@ -117,8 +100,6 @@ platform::Status WriteTaskZipEntry(const Directories& dirs, const models::User& 
                                    const platform::CancelToken& cancel = {});
 
 // The same under the names the task API knows them by.
-std::string imageZipEntryName(const Directories& dirs, const models::ImageTask& task);
-std::string videoZipEntryName(const Directories& dirs, const models::VideoTask& task);
 platform::Status writeImageTaskZipEntry(const Directories& dirs, const models::User& user,
                                         const models::ImageTask& task, const TaskEntrySink& entry,
                                         const platform::CancelToken& cancel = {});

@@ -8,7 +8,7 @@
 #include "backend/models/video_task.h"
 #include "backend/platform/file_revealer.h"
 #include "backend/platform/result.h"
-#include "backend/services/core/app_state.h"
+#include "backend/services/core/directories.h"
 #include "backend/services/library/task_kind.h"
 
 namespace services {

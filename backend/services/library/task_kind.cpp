@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/services/catalog/canvas_catalog.h"
-
 namespace services {
 namespace {
 
@@ -19,7 +17,6 @@ constexpr TaskKindNames kImageNames{
     .folder_of_found_file = true,
     .download_timeout = std::chrono::seconds{120},
     .api_key = &models::User::APIKey,
-    .find_family = &FindImageModelConfig,
     .task_not_found = "image task not found",
     .file_not_found = "image URL not found",
     .select_to_download = "请选择要下载的图片",
@@ -41,7 +38,6 @@ constexpr TaskKindNames kVideoNames{
     .folder_of_found_file = false,
     .download_timeout = std::chrono::seconds{900},
     .api_key = &models::User::VideoAPIKey,
-    .find_family = &FindVideoModelConfig,
     .task_not_found = "video task not found",
     .file_not_found = "video URL not found",
     .select_to_download = "please select videos to download",

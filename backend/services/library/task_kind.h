@@ -4,10 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "backend/models/user.h"
-#include "backend/services/core/app_state.h"
+#include "backend/services/core/directories.h"
 
 namespace services {
 
@@ -39,10 +37,8 @@ struct TaskKindNames {
   bool folder_of_found_file = false;
   // Remote entries are fetched within the user's time-out, else this long.
   std::chrono::seconds download_timeout;
-  // The user's key for the kind's upstream, and the kind's families in the
-  // catalog (null for a name the catalog does not list).
+  // The user's key for the kind's upstream.
   std::string models::User::*api_key;
-  const nlohmann::json* (*find_family)(std::string_view key);
 
   // The user's messages.
   std::string_view task_not_found;

@@ -8,6 +8,7 @@
 #include "backend/platform/file_paths.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/strings.h"
+#include "backend/services/catalog/canvas_catalog.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/image/thumbnails.h"
 #include "backend/services/library/task_files.h"
@@ -91,7 +92,9 @@ TaskPageBounds ListPageBounds(const std::optional<std::string>& limit,
 }
 
 std::string TaskModelDisplay(TaskKind kind, std::string_view family) {
-  if (const nlohmann::json* config = NamesOf(kind).find_family(family)) {
+  const nlohmann::json* config =
+      kind == TaskKind::kImage ? FindImageModelConfig(family) : FindVideoModelConfig(family);
+  if (config != nullptr) {
     auto name = config->find("display_name");
     if (name != config->end() && name->is_string()) return name->get<std::string>();
   }

@@ -27,22 +27,10 @@ namespace fs = std::filesystem;
 // document.
 constexpr int kMaxDepth = 512;
 constexpr int kMaxEncodeDepth = kMaxDepth + 4;
-constexpr size_t kMaxKeyLength = 80;
 constexpr std::chrono::seconds kDefaultDownloadTimeout{120};
 
 const char kDocumentTooLarge[] = "缓存内容过大，单个页面的缓存不能超过 10MB";
 const char kAssetTooLarge[] = "图片过大，单张缓存图片不能超过 25MB";
-
-bool isKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-std::string trimChar(std::string_view s, char c) {
-  size_t begin = s.find_first_not_of(c);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(c);
-  return std::string(s.substr(begin, end - begin + 1));
-}
 
 // Numbers as the shortest digits that read back as the same double: plain
 // decimals ("12345678901234567000", "0.000001"), exponent form below 1e-6
@@ -258,25 +246,6 @@ platform::Result<AssetData> readTaskAsset(const PageCache& cache, const PageCach
 }
 
 }  // namespace
-
-std::string sanitizePageCacheKey(std::string_view key) {
-  std::string lowered = platform::ToLower(trimChar(platform::TrimSpace(key), '/'));
-  if (lowered.empty()) return {};
-  std::string replaced;
-  bool in_run = false;
-  for (char c : lowered) {
-    if (isKeyChar(c)) {
-      replaced += c;
-      in_run = false;
-    } else if (!in_run) {
-      replaced += '-';
-      in_run = true;
-    }
-  }
-  std::string out = trimChar(replaced, '-');
-  if (out.size() > kMaxKeyLength) out.resize(kMaxKeyLength);
-  return out;
-}
 
 std::optional<std::string> EncodePageCacheJSON(const nlohmann::json& value, bool indent) {
   std::string out;

@@ -13,6 +13,7 @@
 #include "backend/models/image_task.h"
 #include "backend/platform/atomic_file.h"
 #include "backend/platform/result.h"
+#include "backend/services/page_cache/cache_key.h"
 
 namespace services {
 
@@ -22,11 +23,6 @@ namespace services {
 // Largest state document and largest picture the cache keeps.
 inline constexpr size_t kPageCacheDocumentLimit = 10u << 20;
 inline constexpr size_t kPageCacheAssetLimit = 25u << 20;
-
-// The page key for a raw key: trimmed, "/" removed at both ends, lower-cased,
-// every run of characters outside a-z, 0-9, "_" and "-" made one "-", "-"
-// removed at both ends, at most 80 characters. Empty means invalid.
-std::string sanitizePageCacheKey(std::string_view key);
 
 // The document file's form of a JSON value: two-space indent, keys sorted,
 // numbers in their shortest double form, "<", ">" and "&" escaped, no line

@@ -10,6 +10,7 @@
 #include "backend/models/db.h"
 #include "backend/models/reference_image.h"
 #include "backend/services/core/app_state.h"
+#include "backend/services/reflib/file_name.h"
 
 namespace services {
 
@@ -74,12 +75,6 @@ std::string userRefDir(const std::string& root, int64_t userID);
 // row. Nothing when neither is a file.
 std::optional<std::string> resolveRefImagePath(const RefLibrary& library,
                                                models::ReferenceImage* img);
-
-// A file name stem from an uploaded name: the extension dropped, at most the
-// first 20 bytes kept, every character other than an ASCII letter, digit,
-// "-" or "_" turned into one "_" (each byte of a character cut by the limit,
-// or of an invalid sequence, into one "_").
-std::string sanitizeFilename(std::string_view name);
 
 // The user's categories, oldest first. A user with none gets the three
 // defaults ("角色", "场景", "道具"), seeded once even when several first

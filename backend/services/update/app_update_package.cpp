@@ -6,22 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-
-#include "backend/platform/file_paths.h"
-#include "backend/platform/strings.h"
 
 namespace services {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kInvalidPath = "应用更新包包含无效路径";
-constexpr const char* kEscapingPath = "应用更新包包含越界路径";
 constexpr const char* kTooLarge = "应用更新包解压后超过允许大小";
 constexpr const char* kUnpackFailed = "解压应用更新文件失败";
 
@@ -65,36 +59,6 @@ bool writeAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
-
-platform::Result<std::string> cleanAppUpdateArchivePath(std::string_view name) {
-  std::string path = platform::TrimSpace(name);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  if (path.starts_with("./")) path.erase(0, 2);
-  if (path.empty() || path.starts_with("/") || path.find(':') != std::string::npos) {
-    return platform::Error{kInvalidPath};
-  }
-  // No file of a package has a control character in its name, and none
-  // whose name, once cleaned, starts or ends with a space (" x" would be
-  // another file than "x" to the next reader that trims).
-  const bool control = std::any_of(path.begin(), path.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (control) return platform::Error{kInvalidPath};
-  std::string clean = platform::CleanPath(path);
-  if (clean == "." || clean == ".." || clean.starts_with("../")) {
-    return platform::Error{kEscapingPath};
-  }
-  if (platform::TrimSpace(clean) != clean) return platform::Error{kInvalidPath};
-  return clean;
-}
-
-bool isAllowedAppUpdateFile(std::string_view cleanPath) {
-  return cleanPath == kAppUpdateServerExecutable || cleanPath == "backend/plugin_bridge.py" ||
-         cleanPath == "启动按钮.bat" ||
-         (cleanPath.starts_with("frontend/") && cleanPath.size() > std::strlen("frontend/"));
-}
 
 platform::Status extractAppUpdatePackage(const std::string& packageFile,
                                          const std::string& destination, int64_t maxUnpackedBytes) {
@@ -143,7 +107,7 @@ platform::Status extractAppUpdatePackage(const std::string& packageFile,
     fs::path target = root / fs::path(*clean);
     fs::path relative = target.lexically_relative(root);
     if (relative.empty() || relative == ".." || relative.string().starts_with("../")) {
-      return platform::Error{kEscapingPath};
+      return platform::Error{kAppUpdateEscapingPath};
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return platform::Error{"创建应用更新目录失败: " + ec.message()};

@@ -5,27 +5,12 @@
 #include <string_view>
 
 #include "backend/platform/result.h"
+#include "backend/services/update/package_paths.h"
 
 namespace services {
 
-// The server program inside an installation and inside a package.
-#ifdef _WIN32
-inline constexpr const char* kAppUpdateServerExecutable = "backend/nivora-server.exe";
-#else
-inline constexpr const char* kAppUpdateServerExecutable = "backend/nivora-server";
-#endif
-
-// An entry name of a package as a clean relative path with "/" separators,
-// or the error that refuses it. Plain text rules, nothing touches the disk.
-platform::Result<std::string> cleanAppUpdateArchivePath(std::string_view name);
-
-// Whether a clean package path names a file a package may bring: the
-// server program, the plugin bridge, the launcher batch file or a file
-// below frontend/.
-bool isAllowedAppUpdateFile(std::string_view cleanPath);
-
-// Unpacks the ZIP file `packageFile` into `destination` under the rules
-// above: no links or special files, allowed names only, at most
+// Unpacks the ZIP file `packageFile` into `destination` under the rules of
+// package_paths.h: no links or special files, allowed names only, at most
 // `maxUnpackedBytes` in all. Files get mode 0644, the server program 0755.
 platform::Status extractAppUpdatePackage(const std::string& packageFile,
                                          const std::string& destination, int64_t maxUnpackedBytes);

@@ -68,10 +68,6 @@ std::string searchURLKeys(const nlohmann::json& object) {
   return "";
 }
 
-bool notBlankString(const nlohmann::json& value) {
-  return value.is_string() && !platform::TrimSpace(value.get_ref<const std::string&>()).empty();
-}
-
 std::string uploadBaseURL() { return imageV1BaseURL(platform::Builtin().upload_base_url); }
 
 }  // namespace
@@ -112,24 +108,6 @@ std::string uploadedMediaURL(const nlohmann::json& result) {
     level = &*data;
   }
   return "";
-}
-
-std::string videoAPIError(const nlohmann::json& result, int status,
-                          const std::optional<platform::Error>& err) {
-  if (err) return err->message;
-  if (result.is_object()) {
-    auto error = result.find("error");
-    if (error != result.end() && error->is_object()) {
-      auto message = error->find("message");
-      if (message != error->end() && notBlankString(*message)) return message->get<std::string>();
-    }
-    for (const char* key : {"error", "error_message", "message", "raw"}) {
-      auto it = result.find(key);
-      if (it != result.end() && notBlankString(*it)) return it->get<std::string>();
-    }
-  }
-  if (status > 0) return fmt::format("API error ({})", status);
-  return "API error";
 }
 
 platform::Result<std::string> uploadReference(const platform::CancelToken& ctx,

@@ -10,6 +10,7 @@
 
 #include "backend/platform/cancel.h"
 #include "backend/platform/result.h"
+#include "backend/services/upstream/video_api_error.h"
 
 namespace services {
 
@@ -51,11 +52,6 @@ std::string uploadedMediaURL(const nlohmann::json& result);
 // An absolute http(s) URL with a host that is not a loopback name and no
 // user information.
 bool publicMediaURL(std::string_view value);
-
-// The error text of an upstream answer: the given error's text, the answer's
-// error message, or "API error (status)". `result` may be null (absent).
-std::string videoAPIError(const nlohmann::json& result, int status,
-                          const std::optional<platform::Error>& err = std::nullopt);
 
 // The file extensions known for a media type (parameters ignored), sorted.
 std::vector<std::string> ExtensionsByType(std::string_view media_type);

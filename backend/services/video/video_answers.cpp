@@ -8,8 +8,8 @@
 
 #include "backend/platform/json.h"
 #include "backend/platform/strings.h"
-#include "backend/services/catalog/canvas_catalog.h"
-#include "backend/services/upstream/media_upload.h"
+#include "backend/services/catalog/video_states.h"
+#include "backend/services/upstream/video_api_error.h"
 
 namespace services {
 
