@@ -6,10 +6,12 @@
 
 #include "backend/handlers/demo/demo_routes.h"
 
+#include <functional>
 #include <utility>
 
 #include "backend/platform/json.h"
 #include "backend/platform/strings.h"
+#include "backend/platform/thread_priority.h"
 #include "backend/web/multipart.h"
 
 namespace handlers::demo {
@@ -110,8 +112,15 @@ std::shared_ptr<web::Router> BuildDemoRouter(std::shared_ptr<DemoUpstream> upstr
 platform::Result<std::unique_ptr<DemoServer>> DemoServer::Start(
     services::demo::DemoSettings settings) {
   std::unique_ptr<DemoServer> demo(new DemoServer());
-  demo->server_ =
-      std::make_unique<web::Server>(web::ServerOptions{.io_threads = 1, .access_log = false});
+  // The demo stands in for a remote machine: its threads give way to the
+  // workbench's own answers when both want the processor.
+  demo->server_ = std::make_unique<web::Server>(web::ServerOptions{
+      .io_threads = 1, .access_log = false, .start_thread = [](std::function<void()> body) {
+        return web::StartThread([body = std::move(body)] {
+          platform::LowerThisThreadPriority();
+          body();
+        });
+      }});
   // Transport errors quote the address, and the image runner retries errors
   // that mention 502, 503 or 504: such a port would turn a plain connection
   // failure into a retried one.
