@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include "backend/models/records.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
+#include "backend/platform/thread_priority.h"
 
 namespace models {
 
@@ -46,6 +48,82 @@ void bindAll(SQLite::Statement& statement, const std::vector<Value>& binds) {
 }
 
 }  // namespace
+
+Database::Database(SQLite::Database db, std::string path)
+    : db_(std::move(db)), path_(std::move(path)) {
+  // A database no second connection reaches keeps SQLite's own checkpoints.
+  if (OtherConnectionsCanOpen()) sqlite3_wal_hook(db_.getHandle(), &Database::OnCommit, this);
+}
+
+Database::~Database() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    closing_ = true;
+    checkpoint_wanted_.notify_all();
+  }
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+int Database::OnCommit(void* self, sqlite3* connection, const char* name, int pages) {
+  // As often as SQLite's own automatic checkpoint would run.
+  constexpr int kCheckpointPages = 1000;
+  // A log can only start over once a checkpoint has caught up with its end
+  // between two commits; under a steady stream of commits the background
+  // copy may never catch up, and then the commit copies it as SQLite would.
+  constexpr int kCommitCheckpointPages = 4 * kCheckpointPages;
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages >= kCommitCheckpointPages) {
+    (void)sqlite3_wal_checkpoint_v2(connection, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  auto& db = *static_cast<Database*>(self);
+  std::lock_guard lock(db.checkpoint_mutex_);
+  if (db.closing_) return SQLITE_OK;
+  db.checkpoint_due_ = true;
+  if (!db.checkpointer_.joinable()) {
+    try {
+      db.checkpointer_ = std::thread([&db] { db.Checkpoints(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the commit copies the log itself, as SQLite's
+      // automatic checkpoint does.
+      db.checkpoint_due_ = false;
+      (void)sqlite3_wal_checkpoint_v2(connection, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+      return SQLITE_OK;
+    }
+  }
+  db.checkpoint_wanted_.notify_one();
+  return SQLITE_OK;
+}
+
+void Database::Checkpoints() {
+  platform::LowerThisThreadPriority();
+  std::unique_ptr<SQLite::Database> own;
+  std::unique_lock lock(checkpoint_mutex_);
+  while (true) {
+    checkpoint_wanted_.wait(lock, [this] { return closing_ || checkpoint_due_; });
+    if (closing_) return;
+    checkpoint_due_ = false;
+    lock.unlock();
+    try {
+      if (!own) {
+        own = std::make_unique<SQLite::Database>(path_,
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+      }
+      // Passive: it copies what no reader still needs and never waits for
+      // a writer or a reader; the next call goes on from there.
+      const int rc = sqlite3_wal_checkpoint_v2(own->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        LogStatement("PRAGMA wal_checkpoint(PASSIVE)", 0, sqlite3_errmsg(own->getHandle()));
+      }
+    } catch (const std::exception& e) {
+      LogStatement("open a checkpoint connection", 0, e.what());
+      own.reset();
+    }
+    lock.lock();
+  }
+}
 
 void Database::LogStatement(std::string_view sql, double millis, const char* error) {
   if (error != nullptr) {

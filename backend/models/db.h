@@ -40,6 +40,9 @@ class Database {
   // settings: busy time-out 10 s, write-ahead log, synchronous NORMAL. The
   // error names the step that failed, in the start-up messages.
   static platform::Result<std::unique_ptr<Database>> Open(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 
   // Runs `work` with exclusive use of the connection. Statements prepared
   // by Exec, Query and Insert are kept between calls, so `work` must not
@@ -113,7 +116,7 @@ class Database {
   bool OtherConnectionsCanOpen() const;
 
  private:
-  Database(SQLite::Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  Database(SQLite::Database db, std::string path);
 
   static void LogStatement(std::string_view sql, double millis, const char* error);
 
@@ -154,6 +157,14 @@ class Database {
                                      bool insert);
   // Runs the writes in order, sharing transactions where it can; mutex_ held.
   void WriteBatch(std::span<QueuedWrite* const> batch);
+
+  // The write-ahead log is copied back into the file by a background thread
+  // of lower priority on a connection of its own, instead of by whichever
+  // commit finds the log long: that copy took milliseconds out of the
+  // request that happened to commit. SQLite calls OnCommit after every
+  // commit with the log's length in pages.
+  static int OnCommit(void* self, sqlite3* connection, const char* name, int pages);
+  void Checkpoints();
   // The commit counter of the file as a second connection sees it: it moves
   // with every commit by this connection and by any other. Opened on first
   // use; nullopt for a database that no other connection can reach.
@@ -221,6 +232,12 @@ class Database {
 
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Reader>> idle_readers_;
+
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  std::thread checkpointer_;
+  bool checkpoint_due_ = false;
+  bool closing_ = false;
 };
 
 // Opens, tunes and migrates the main database; start-up hands the handle to

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -657,6 +659,30 @@ TEST_F(RecordsTest, WritesArrivingTogetherShareACommitAndKeepTheirOwnResults) {
   EXPECT_EQ(db_->PendingWrites(), 0u);
   db_->With(
       [](SQLite::Database& db) { return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); });
+}
+
+// The log is copied back into the file off the committing threads; it must
+// still be copied, or it would grow with every commit.
+TEST_F(RecordsTest, TheWriteAheadLogStaysBoundedWithoutCommitsCopyingIt) {
+  db_->With([](SQLite::Database& db) {
+    db.exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB)");
+    return 0;
+  });
+  const std::string wal = (dir_ / "database.db-wal").string();
+  const std::string blob(3000, 'x');
+  constexpr int kCommits = 6000;  // about two pages each, 48 MB of log uncopied
+  uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO blobs (data) VALUES (?)", {blob}).ok());
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(wal, ec));
+  }
+  EXPECT_LT(largest, uintmax_t{24} << 20) << "the log was never copied back";
+  int64_t rows = 0;
+  ASSERT_TRUE(db_->Read("SELECT count(*) FROM blobs", {},
+                        [&](SQLite::Statement& row) { rows = row.getColumn(0).getInt64(); })
+                  .ok());
+  EXPECT_EQ(rows, kCommits);
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {
