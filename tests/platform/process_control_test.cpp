@@ -34,10 +34,24 @@ TEST(ProcessControl, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
   }
   ASSERT_TRUE(fs::exists(pid_file));
   pid_t pid = std::stoi(testing_support::ReadFile(pid_file));
+  // The shell still has to become sleep, whose loader briefly holds its
+  // libraries open: wait until it sleeps.
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  auto sleeping = [&] {
+    std::error_code ec;
+    if (fs::read_symlink(proc / "exe", ec).filename() != "sleep") return false;
+    const std::string stat = testing_support::ReadFile(proc / "stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end + 1, 3, " S ") == 0;
+  };
+  while (!sleeping() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sleeping());
   EXPECT_EQ(::getsid(pid), pid);
   EXPECT_NE(::getsid(pid), ::getsid(0));
   std::vector<std::string> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) {
     fds.push_back(entry.path().filename().string());
   }
   std::sort(fds.begin(), fds.end());
