@@ -247,35 +247,15 @@ platform::Result<int64_t> Database::Write(std::string_view sql, const std::vecto
     return RunWrite(sql, binds, insert);
   }
   QueuedWrite mine{.sql = sql, .binds = binds, .insert = insert};
-  std::unique_lock queue(queue_mutex_);
-  queue_.push_back(&mine);
-  ++pending_;
-  queue_done_.wait(queue, [&] { return mine.done || !leading_; });
-  if (mine.done) return std::move(mine.result);
-  // No one is writing: this caller writes everything queued, its own
-  // write first among them, until the line is empty.
-  leading_ = true;
-  while (!queue_.empty()) {
-    const std::vector<QueuedWrite*> batch = std::exchange(queue_, {});
-    queue.unlock();
-    {
-      std::lock_guard lock(mutex_);
-      Noted noted{*this};
-      WriteBatch(batch);
-    }
-    queue.lock();
-    for (QueuedWrite* write : batch) write->done = true;
-    pending_ -= batch.size();
-    queue_done_.notify_all();
-  }
-  leading_ = false;
+  writes_.Write(mine, [this](std::span<QueuedWrite* const> batch) {
+    std::lock_guard lock(mutex_);
+    Noted noted{*this};
+    WriteBatch(batch);
+  });
   return std::move(mine.result);
 }
 
-size_t Database::PendingWrites() {
-  std::lock_guard queue(queue_mutex_);
-  return pending_;
-}
+size_t Database::PendingWrites() { return writes_.Pending(); }
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "backend/platform/result.h"
+#include "backend/platform/write_queue.h"
 
 namespace models {
 
@@ -148,7 +149,6 @@ class Database {
     const std::vector<Value>& binds;
     bool insert;
     platform::Result<int64_t> result = platform::Error{"not written"};
-    bool done = false;  // guarded by queue_mutex_
   };
   platform::Result<int64_t> Write(std::string_view sql, const std::vector<Value>& binds,
                                   bool insert);
@@ -212,13 +212,8 @@ class Database {
   std::recursive_mutex mutex_;
   std::atomic<std::thread::id> holder_{};
   int hold_depth_ = 0;  // guarded by mutex_
-  // The writes waiting for the connection, and whether a caller is writing
-  // them (the leader; the others wait for it to mark theirs done).
-  std::mutex queue_mutex_;
-  std::condition_variable queue_done_;
-  std::vector<QueuedWrite*> queue_;
-  size_t pending_ = 0;
-  bool leading_ = false;
+  // The writes waiting for the connection.
+  platform::WriteQueue<QueuedWrite> writes_;
   SQLite::Database db_;
   std::string path_;
   StatementCache statements_;

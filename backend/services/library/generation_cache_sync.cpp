@@ -1,4 +1,3 @@
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -12,6 +11,7 @@
 #include "backend/models/image_task.h"
 #include "backend/models/video_task.h"
 #include "backend/platform/log.h"
+#include "backend/platform/write_queue.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/library/generation_cache_internal.h"
 
@@ -24,91 +24,61 @@ using namespace cache_detail;
 struct QueuedRow {
   int64_t task_id = 0;
   CacheRow row;
-  bool written = false;  // guarded by LibraryWrites' mutex
 };
 
-// Writes finished tasks into their library files together. Tasks that
-// finish while a write to the same file is under way queue up; the caller
-// that finds no write under way opens the file once and writes everything
-// queued in one transaction, again until nothing is left. A burst of
-// finishing tasks thus costs one open and a few commits instead of one each,
-// and none of them sleeps in SQLite's busy handler waiting for another.
-// Every caller returns once its own row is written or its failure logged,
-// as a write of its own would. The file is closed when the queue runs dry,
-// so a library that was replaced or removed meanwhile is opened afresh.
-class LibraryWrites {
- public:
-  void Write(const std::string& path, const CacheKind& kind, QueuedRow& queued) {
-    std::unique_lock lock(mutex_);
-    std::shared_ptr<File>& slot = files_[path];
-    if (!slot) slot = std::make_shared<File>();
-    const std::shared_ptr<File> file = slot;
-    file->waiting.push_back(&queued);
-    written_.wait(lock, [&] { return queued.written || !file->writing; });
-    if (queued.written) return;
-
-    file->writing = true;
-    std::unique_ptr<SQLite::Database> db;
-    while (!file->waiting.empty()) {
-      const std::vector<QueuedRow*> batch = std::exchange(file->waiting, {});
-      lock.unlock();
-      WriteBatch(path, kind, db, batch);
-      lock.lock();
-      for (QueuedRow* row : batch) row->written = true;
-      written_.notify_all();
+// Writes one batch of rows into the library file at `path`, opening it (and
+// checking its schema) the first time; failures are logged per task.
+void writeBatch(const std::string& path, const CacheKind& kind,
+                std::unique_ptr<SQLite::Database>& db, std::span<QueuedRow* const> batch) {
+  auto logEach = [&](std::string_view what, std::string_view message) {
+    for (const QueuedRow* queued : batch) {
+      platform::Logf("{}产出库{} task={}: {}", kind.label, what, queued->task_id, message);
     }
-    file->writing = false;
-    files_.erase(path);
-    lock.unlock();
-    db.reset();
-  }
-
- private:
-  struct File {
-    std::vector<QueuedRow*> waiting;
-    bool writing = false;
   };
-
-  static void WriteBatch(const std::string& path, const CacheKind& kind,
-                         std::unique_ptr<SQLite::Database>& db, std::span<QueuedRow* const> batch) {
-    auto logEach = [&](std::string_view what, std::string_view message) {
-      for (const QueuedRow* queued : batch) {
-        platform::Logf("{}产出库{} task={}: {}", kind.label, what, queued->task_id, message);
-      }
-    };
-    if (!db) {
-      auto opened = OpenCache(path, 0);
-      if (!opened.ok()) return logEach("打开失败", opened.message());
-      if (auto schema = EnsureSchema(**opened, kind); !schema.ok()) {
-        return logEach("迁移失败", schema.message());
-      }
-      db = std::move(*opened);
+  if (!db) {
+    auto opened = OpenCache(path, 0);
+    if (!opened.ok()) return logEach("打开失败", opened.message());
+    if (auto schema = EnsureSchema(**opened, kind); !schema.ok()) {
+      return logEach("迁移失败", schema.message());
     }
-    try {
-      CacheWriter writer(*db, kind);
-      SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
-      for (const QueuedRow* queued : batch) {
-        if (auto upserted = Upsert(writer, queued->row); !upserted.ok()) {
-          platform::Logf("{}产出库同步失败 task={}: {}", kind.label, queued->task_id,
-                         upserted.message());
-        }
-      }
-      transaction.commit();
-    } catch (const std::exception& e) {
-      // Nothing of the batch was kept; the next start's back-fill writes
-      // these rows again.
-      logEach("同步失败", e.what());
-    }
+    db = std::move(*opened);
   }
+  try {
+    CacheWriter writer(*db, kind);
+    SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const QueuedRow* queued : batch) {
+      if (auto upserted = Upsert(writer, queued->row); !upserted.ok()) {
+        platform::Logf("{}产出库同步失败 task={}: {}", kind.label, queued->task_id,
+                       upserted.message());
+      }
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    // Nothing of the batch was kept; the next start's back-fill writes
+    // these rows again.
+    logEach("同步失败", e.what());
+  }
+}
 
-  std::mutex mutex_;
-  std::condition_variable written_;
-  std::unordered_map<std::string, std::shared_ptr<File>> files_;
-};
-
-LibraryWrites& libraryWrites() {
-  static LibraryWrites writes;
-  return writes;
+// Finished tasks are written into their library file together: a burst of
+// finishing tasks costs one open and a few commits instead of one each, and
+// none of them sleeps in SQLite's busy handler waiting for another. The
+// writer closes the file once its queue runs dry, so a library that was
+// replaced or removed meanwhile is opened afresh.
+void writeRow(const std::string& path, const CacheKind& kind, QueuedRow& queued) {
+  // One queue per library file, kept for the process (the server has two).
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::unique_ptr<platform::WriteQueue<QueuedRow>>> queues;
+  platform::WriteQueue<QueuedRow>* queue = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto& slot = queues[path];
+    if (!slot) slot = std::make_unique<platform::WriteQueue<QueuedRow>>();
+    queue = slot.get();
+  }
+  std::unique_ptr<SQLite::Database> db;
+  queue->Write(queued,
+               [&](std::span<QueuedRow* const> batch) { writeBatch(path, kind, db, batch); });
 }
 
 // Mirrors a finished task into its kind's library; anything but a success
@@ -132,7 +102,7 @@ void syncTaskCache(const Task& task, const std::string& outputDir, std::string l
                             .local_path = output,
                             .error = std::string(errMsg)});
   QueuedRow queued{.task_id = task.ID, .row = RowOf(entry)};
-  libraryWrites().Write(GenerationCachePath(kind.name, pluginRoot), kind, queued);
+  writeRow(GenerationCachePath(kind.name, pluginRoot), kind, queued);
 }
 
 }  // namespace
