@@ -258,8 +258,9 @@ platform::Result<std::string> pollVideoTask(const std::string& baseURL, const st
   const std::string statusURL = baseURL + "/v1/videos/" + taskID;
   const std::string contentURL = normalizeVideoURL("/v1/videos/" + taskID + "/content", baseURL);
   int progress = 15;
-  while (true) {
-    if (std::chrono::steady_clock::now() > deadline) {
+  // The upstream is asked at least once, however little time is left.
+  for (bool first = true;; first = false) {
+    if (!first && std::chrono::steady_clock::now() > deadline) {
       return platform::Error{"video generation timed out"};
     }
     VideoJSONAnswer answer =
@@ -400,8 +401,8 @@ VideoGenResult ResumeCanvasVideo(const VideoGenRequest& req, const std::string& 
                                  std::chrono::milliseconds remaining, const VideoRunHooks& hooks) {
   const HeaderList headers = VideoRequestHeaders(req.APIKey);
   const std::string base = VideoAPIBase(req.BaseURL);
-  // The upstream may have finished while we were down: ask at least once.
-  remaining = std::max(remaining, std::chrono::milliseconds(1));
+  // The upstream may have finished while we were down: the poll asks at
+  // least once even when no time is left.
   auto address = pollVideoTask(base, upstreamTaskID, headers, req.ProxyURL, remaining, hooks);
   if (!address.ok()) return {.Error = address.message()};
   return finishRun(req, *address, headers, base, runTimeout(req.Timeout), hooks.timings);
