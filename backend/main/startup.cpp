@@ -23,6 +23,7 @@
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/core/project_roots.h"
 #include "backend/services/image/inline_pictures.h"
+#include "backend/services/image/vips_ready.h"
 #include "backend/services/library/generation_cache.h"
 #include "backend/services/update/app_update.h"
 #include "backend/services/video/video_runner.h"
@@ -273,6 +274,10 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   platform::Logf("服务启动: http://localhost:{}", port);
   auto started = server.Start(std::move(listener).value(), std::move(router));
   if (!started.ok()) platform::Fatalf("服务启动失败: {}", started.message());
+  // libvips takes tens of milliseconds to start; the first thumbnail,
+  // upload or finished picture should not wait for it.
+  // Not at a lower priority: threads libvips starts now would inherit it.
+  std::thread([] { (void)services::VipsReady(); }).detach();
   server.Wait();
   platform::FatalLine("server stopped");
 }

@@ -45,8 +45,26 @@ std::string Base64Encode(std::string_view data) {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  // The bulk of a picture: whole quanta of four alphabet characters, decoded
+  // straight into place. Line ends, padding and anything wrong go to the
+  // careful loop below, from the quantum where they appear.
+  char* write = out.data();
+  size_t start = 0;
+  for (; start + 4 <= text.size(); start += 4) {
+    const int32_t a = kDecode[static_cast<unsigned char>(text[start])];
+    const int32_t b = kDecode[static_cast<unsigned char>(text[start + 1])];
+    const int32_t c = kDecode[static_cast<unsigned char>(text[start + 2])];
+    const int32_t d = kDecode[static_cast<unsigned char>(text[start + 3])];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t quantum = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    write[0] = static_cast<char>(quantum >> 16);
+    write[1] = static_cast<char>((quantum >> 8) & 0xFF);
+    write[2] = static_cast<char>(quantum & 0xFF);
+    write += 3;
+  }
+  out.resize(static_cast<size_t>(write - out.data()));
+  text.remove_prefix(start);
   uint32_t quantum = 0;
   int filled = 0;   // sextets in the current quantum
   int padding = 0;  // '=' seen in the current quantum

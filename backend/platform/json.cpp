@@ -1,5 +1,8 @@
 #include "backend/platform/json.h"
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -145,6 +148,51 @@ Result<nlohmann::json> parseSlowly(std::string_view text) {
   }
 }
 
+// A simdjson parser with the padded copy of the text it reads. Both keep
+// their memory from one document to the next: a picture's answer needs
+// megabytes of it, and fresh memory costs a page fault every 4 KiB.
+struct Reader {
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> padded;
+  size_t room = 0;
+
+  simdjson::error_code Parse(std::string_view text, simdjson::dom::element& root) {
+    if (room < text.size() + simdjson::SIMDJSON_PADDING) {
+      room = text.size() + simdjson::SIMDJSON_PADDING;
+      padded = std::make_unique_for_overwrite<char[]>(room);
+    }
+    std::memcpy(padded.get(), text.data(), text.size());
+    std::memset(padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return parser.parse(padded.get(), text.size(), false).get(root);
+  }
+};
+
+// Readers between documents: a few, none grown past the size of an ordinary
+// picture's answer.
+constexpr size_t kIdleReaders = 4;
+constexpr size_t kLargestKeptDocument = size_t{32} << 20;
+
+std::mutex idle_mutex;
+std::vector<std::unique_ptr<Reader>> idle_readers;
+
+std::unique_ptr<Reader> takeReader() {
+  {
+    std::lock_guard lock(idle_mutex);
+    if (!idle_readers.empty()) {
+      auto reader = std::move(idle_readers.back());
+      idle_readers.pop_back();
+      return reader;
+    }
+  }
+  return std::make_unique<Reader>();
+}
+
+void returnReader(std::unique_ptr<Reader> reader) {
+  if (reader->room > kLargestKeptDocument) return;
+  std::lock_guard lock(idle_mutex);
+  if (idle_readers.size() < kIdleReaders) idle_readers.push_back(std::move(reader));
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
@@ -153,12 +201,15 @@ Result<nlohmann::json> ParseOutsideJSON(std::string_view text) {
   // which goes one character at a time. Whatever simdjson refuses (errors,
   // numbers beyond 64 bits, a byte-order mark, nesting too deep) goes to
   // nlohmann, so every answer and error stays what it was.
-  simdjson::dom::parser parser;
+  std::unique_ptr<Reader> reader = takeReader();
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
-    nlohmann::json value;
-    if (buildValue(text, root, value)) return value;
+  std::optional<nlohmann::json> value;
+  if (reader->Parse(text, root) == simdjson::SUCCESS) {
+    value.emplace();
+    if (!buildValue(text, root, *value)) value.reset();
   }
+  returnReader(std::move(reader));
+  if (value) return std::move(*value);
   return parseSlowly(text);
 }
 

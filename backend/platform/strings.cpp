@@ -34,11 +34,13 @@ size_t spaceLength(std::string_view s, bool at_end) {
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
+std::string_view TrimSpaceView(std::string_view s) {
   while (size_t n = spaceLength(s, false)) s.remove_prefix(n);
   while (size_t n = spaceLength(s, true)) s.remove_suffix(n);
-  return std::string(s);
+  return s;
 }
+
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
 
 std::string ToLower(std::string_view s) {
   std::string out(s);

@@ -14,6 +14,8 @@ bool IsSpace(char c);
 // The text without the white space around it: the ASCII blanks above and the
 // Unicode spaces (no-break, ideographic and the like) in UTF-8.
 std::string TrimSpace(std::string_view s);
+// The same, as a view into `s`: nothing is copied.
+std::string_view TrimSpaceView(std::string_view s);
 std::string ToLower(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char separator);
 

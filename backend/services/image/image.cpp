@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 #include <boost/beast/core/string.hpp>
 
+#include "backend/platform/cpu_turns.h"
 #include "backend/platform/json.h"
 #include "backend/platform/limits.h"
 #include "backend/platform/log.h"
@@ -88,6 +89,8 @@ ImageJSONResponse sendImageRequest(HTTPRequest request, std::string_view proxyUR
                                             request.url, kMaxAnswerBytes >> 20)};
     return out;
   }
+  // Reading a picture's megabytes of JSON waits for a turn on a processor.
+  platform::CpuTurns::Turn turn(platform::ProcessorTurns());
   if (auto object = parseObject(response->body)) {
     out.result = std::move(*object);
   } else {

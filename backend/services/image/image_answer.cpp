@@ -1,6 +1,7 @@
 #include "backend/services/image/image_answer.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -14,11 +15,37 @@ namespace {
 
 using platform::TrimSpace;
 
-bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
+bool isBlank(std::string_view text) { return platform::TrimSpaceView(text).empty(); }
 
 std::string removeChar(std::string_view text, char c) {
   std::string out(text);
   out.erase(std::remove(out.begin(), out.end(), c), out.end());
+  return out;
+}
+
+// A whole value of Base64 text (line ends allowed) as a PNG data address
+// without its line feeds, or "" when anything else is in it. A picture is
+// megabytes, so it is checked and copied in one pass.
+std::string bareBase64Picture(std::string_view text) {
+  static constexpr std::array<bool, 256> kAllowed = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 'A'; c <= 'Z'; ++c) allowed[c] = allowed[c - 'A' + 'a'] = true;
+    for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+    for (unsigned char c : std::string_view("+/=\r\n")) allowed[c] = true;
+    return allowed;
+  }();
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  std::string out(kPrefix.size() + text.size(), '\0');
+  char* write = out.data() + kPrefix.size();
+  bool allowed = true;
+  for (char c : text) {
+    allowed &= kAllowed[static_cast<unsigned char>(c)];
+    *write = c;
+    write += c != '\n';
+  }
+  if (!allowed) return "";
+  kPrefix.copy(out.data(), kPrefix.size());
+  out.resize(static_cast<size_t>(write - out.data()));
   return out;
 }
 
@@ -94,7 +121,7 @@ ExtractedImage extractGeneratedImage(const nlohmann::json& result, std::string_v
     joined += texts[i];
   }
   ExtractedImage out{"", TrimSpace(joined)};
-  out.image = found ? *found : extractGeneratedImageFromText(out.text, apiBaseURL);
+  out.image = found ? std::move(*found) : extractGeneratedImageFromText(out.text, apiBaseURL);
   return out;
 }
 
@@ -115,15 +142,13 @@ std::string normalizeInlineImageValue(std::string_view mimeType, std::string_vie
 }
 
 std::string normalizeGeneratedImageValue(std::string_view value, std::string_view apiBaseURL) {
-  std::string v = TrimSpace(value);
+  const std::string_view v = platform::TrimSpaceView(value);
   if (v.empty()) return "";
   if (v.starts_with("data:image/") || v.starts_with("http://") || v.starts_with("https://")) {
-    return v;
+    return std::string(v);
   }
-  if (v.starts_with("/")) return apiRoot(apiBaseURL) + v;
-  if (v.size() > 80 && RE2::FullMatch(v, BareBase64Pattern())) {
-    return "data:image/png;base64," + removeChar(v, '\n');
-  }
+  if (v.starts_with("/")) return apiRoot(apiBaseURL) + std::string(v);
+  if (v.size() > 80) return bareBase64Picture(v);
   return "";
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
 
+#include "backend/platform/cpu_turns.h"
 #include "backend/platform/local_time.h"
 #include "backend/platform/pending_file.h"
 #include "backend/platform/registry.h"
@@ -99,6 +100,7 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
     size_t comma = imageURL.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的 base64 图片数据"};
     std::string_view payload = imageURL.substr(comma + 1);
+    platform::CpuTurns::Turn turn(platform::ProcessorTurns());
     auto bytes = DecodeStdBase64(payload);
     if (!bytes) return bytes.error();
     return writeImageFile(path, *bytes);

@@ -25,6 +25,8 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr auto kMaxConnectTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxIdleLanes = 4;
+// The most memory an announced body length reserves before any of it came.
+constexpr size_t kMostReservedBody = size_t{64} << 20;
 // The longest an idle transfer sleeps between looks at its state; a
 // cancellation wakes it sooner, so this is only a safety net.
 constexpr long kPollMillis = 5000;
@@ -135,6 +137,17 @@ struct Transfer {
   size_t received = 0;
   std::exception_ptr failure;
 
+  // Makes room for the whole body the head announces, within the read limit,
+  // so that megabytes arrive without being copied to ever larger buffers.
+  void ReserveBody() {
+    const std::string length = response.Header("Content-Length");
+    const std::optional<int64_t> announced = platform::ParseInteger(length);
+    if (!announced || *announced <= 0) return;
+    size_t room = std::min(static_cast<size_t>(*announced), kMostReservedBody);
+    if (request.read_limit) room = std::min(room, *request.read_limit);
+    response.body.reserve(room);
+  }
+
   // Runs a caller's callback inside a libcurl callback: false stops the
   // transfer as truncated, an exception stops it and is rethrown later.
   // Returns whether the transfer goes on.
@@ -174,6 +187,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     transfer.head_done = true;
     transfer.response.status = status;
     transfer.response.headers = std::move(transfer.reading_headers);
+    if (!transfer.request.on_body) transfer.ReserveBody();
     if (transfer.request.on_head &&
         !transfer.Consult(transfer.request.on_head, transfer.response)) {
       return 0;
@@ -450,6 +464,9 @@ platform::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const 
   // The handle must not keep pointers into this call (headers, buffers,
   // callbacks) while it waits for the next request.
   curl_easy_reset(easy);
+  // Without this the reset handle's clean-up would swap the process's
+  // SIGPIPE handler twice, under a lock every thread shares.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   impl_->Release(std::move(lane));
