@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <set>
+#include <string>
 
 
 namespace models {
@@ -82,6 +84,26 @@ std::string likeAnywhere(std::string_view text) {
   return pattern + "%";
 }
 
+bool searchesIndex(const ImageTaskListQuery& list) {
+  return utf8Characters(list.prompt_text) >= kMinIndexedCharacters;
+}
+
+// Indexes the rows queued since the last search, in one transaction. A
+// search with nothing queued only reads.
+platform::Status indexQueuedPrompts(Database& db) {
+  bool queued = false;
+  auto looked = db.Read("SELECT 1 FROM image_tasks_fts_queue LIMIT 1", {},
+                        [&](SQLite::Statement&) { queued = true; });
+  if (!looked.ok() || !queued) return looked;
+  return db.InTransaction([](SQLite::Database& connection) {
+    connection.exec(R"(
+INSERT INTO image_tasks_fts (rowid, prompt)
+  SELECT id, prompt FROM image_tasks WHERE id IN (SELECT id FROM image_tasks_fts_queue) ORDER BY id;
+DELETE FROM image_tasks_fts_queue;
+)");
+  });
+}
+
 Query listCondition(const ImageTaskListQuery& list) {
   Query query{.where = "user_id = ?", .binds = {list.user_id}};
   if (!list.status.empty()) {
@@ -93,7 +115,7 @@ Query listCondition(const ImageTaskListQuery& list) {
     query.binds.push_back(list.model_display);
   }
   if (!list.prompt_text.empty()) {
-    if (utf8Characters(list.prompt_text) >= kMinIndexedCharacters) {
+    if (searchesIndex(list)) {
       query.where += " AND id IN (SELECT rowid FROM image_tasks_fts WHERE image_tasks_fts MATCH ?)";
       query.binds.push_back(ftsPhrase(list.prompt_text));
     } else if (std::any_of(list.prompt_text.begin(), list.prompt_text.end(),
@@ -116,6 +138,9 @@ platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery
   if (list.prompt_text.empty() && list.model_display.empty()) {
     return CountLive(db, ImageTaskTable().name, list.user_id, list.status);
   }
+  if (searchesIndex(list)) {
+    if (auto indexed = indexQueuedPrompts(db); !indexed.ok()) return indexed.error();
+  }
   return Count(db, ImageTaskTable(), listCondition(list));
 }
 
@@ -123,12 +148,15 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
                                                        const ImageTaskListQuery& list) {
   // One pass finds every match, newest first: its length is the total and
   // the page is a slice of it, so a search never reads the table twice.
+  if (searchesIndex(list)) {
+    if (auto indexed = indexQueuedPrompts(db); !indexed.ok()) return indexed.error();
+  }
   const Query condition = listCondition(list);
   // Text too short for the index is looked for in every live prompt of the
   // user: through the index that holds the prompts (and the other filtered
   // columns), half the reading of the table's rows; its order is not the
   // id's, so the ids are put in order here.
-  const bool scan = utf8Characters(list.prompt_text) < kMinIndexedCharacters;
+  const bool scan = !searchesIndex(list);
   const std::string sql = std::string("SELECT id FROM image_tasks") +
                           (scan ? " INDEXED BY idx_image_tasks_live_prompt" : "") + " WHERE " +
                           orm_detail::LiveCondition(condition.where) +
@@ -157,31 +185,63 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
 }
 
 platform::Status MigrateImageTaskSearch(Database& db) {
-  bool exists = false;
-  auto looked =
-      db.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'image_tasks_fts'", {},
-               [&](SQLite::Statement&) { exists = true; });
+  std::set<std::string> present;
+  auto looked = db.Query(
+      "SELECT name FROM sqlite_master WHERE name IN "
+      "('image_tasks_fts', 'image_tasks_fts_queue', 'image_tasks_fts_insert')",
+      {}, [&](SQLite::Statement& row) { present.insert(row.getColumn(0).getString()); });
   if (!looked.ok()) return looked;
   std::string sql = R"(
 CREATE VIRTUAL TABLE IF NOT EXISTS image_tasks_fts USING fts5(
   prompt, content = 'image_tasks', content_rowid = 'id', tokenize = 'trigram');
-CREATE TRIGGER IF NOT EXISTS image_tasks_fts_insert AFTER INSERT ON image_tasks BEGIN
-  INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt);
+CREATE TABLE IF NOT EXISTS image_tasks_fts_queue (id integer PRIMARY KEY);
+)";
+  // Rows written before the table existed are indexed once.
+  if (!present.contains("image_tasks_fts")) {
+    sql += "INSERT INTO image_tasks_fts (image_tasks_fts) VALUES ('rebuild');\n";
+  }
+  // Earlier builds indexed every row as it was inserted. Their index is
+  // whole; their triggers make way for the queue's. If this database was
+  // opened by such a build after it had a queue, rows may sit both in the
+  // index and in the queue: it is indexed afresh.
+  if (present.contains("image_tasks_fts_insert")) {
+    sql += R"(
+DROP TRIGGER image_tasks_fts_insert;
+DROP TRIGGER IF EXISTS image_tasks_fts_delete;
+DROP TRIGGER IF EXISTS image_tasks_fts_update;
+)";
+    if (present.contains("image_tasks_fts_queue")) {
+      sql += R"(
+INSERT INTO image_tasks_fts (image_tasks_fts) VALUES ('rebuild');
+DELETE FROM image_tasks_fts_queue;
+)";
+    }
+  }
+  // A queued row is not in the index: removing or changing it only touches
+  // the queue. A changed row that was indexed leaves the index and queues
+  // again under its new values.
+  sql += R"(
+CREATE TRIGGER IF NOT EXISTS image_tasks_fts_enqueue AFTER INSERT ON image_tasks BEGIN
+  INSERT OR IGNORE INTO image_tasks_fts_queue (id) VALUES (NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS image_tasks_fts_delete AFTER DELETE ON image_tasks BEGIN
-  INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt) VALUES ('delete', OLD.id, OLD.prompt);
+  INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt)
+    SELECT 'delete', OLD.id, OLD.prompt
+    WHERE NOT EXISTS (SELECT 1 FROM image_tasks_fts_queue WHERE id = OLD.id);
+  DELETE FROM image_tasks_fts_queue WHERE id = OLD.id;
 END;
 CREATE TRIGGER IF NOT EXISTS image_tasks_fts_update AFTER UPDATE OF id, prompt ON image_tasks BEGIN
-  INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt) VALUES ('delete', OLD.id, OLD.prompt);
-  INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt);
+  INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt)
+    SELECT 'delete', OLD.id, OLD.prompt
+    WHERE NOT EXISTS (SELECT 1 FROM image_tasks_fts_queue WHERE id = OLD.id);
+  DELETE FROM image_tasks_fts_queue WHERE id = OLD.id;
+  INSERT OR IGNORE INTO image_tasks_fts_queue (id) VALUES (NEW.id);
 END;
 CREATE INDEX IF NOT EXISTS idx_image_tasks_live_user_model
   ON image_tasks(user_id, model_display) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_image_tasks_live_prompt
   ON image_tasks(user_id, prompt, status, model_display) WHERE deleted_at IS NULL;
 )";
-  // Rows written before the table existed are indexed once.
-  if (!exists) sql += "INSERT INTO image_tasks_fts (image_tasks_fts) VALUES ('rebuild');\n";
   auto migrated = db.InTransaction([&](SQLite::Database& connection) { connection.exec(sql); });
   if (!migrated.ok()) return platform::Error{"image_tasks_fts: " + migrated.message()};
   return platform::Ok();
@@ -189,6 +249,9 @@ CREATE INDEX IF NOT EXISTS idx_image_tasks_live_prompt
 
 platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,
                                                         const ImageTaskListQuery& list) {
+  if (searchesIndex(list)) {
+    if (auto indexed = indexQueuedPrompts(db); !indexed.ok()) return indexed.error();
+  }
   Query query = listCondition(list);
   query.order = "id DESC";
   query.limit = list.limit;

@@ -68,9 +68,12 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
                                                        const ImageTaskListQuery& query);
 
 // Prompt search over image tasks: an external-content FTS5 table with the
-// trigram tokenizer over image_tasks.prompt, kept in step by triggers, and an
-// index for the model filter. Filled from the table when it is first made
-// (an existing database gains it on its next start).
+// trigram tokenizer over image_tasks.prompt, and an index for the model
+// filter. Filled from the table when it is first made (an existing database
+// gains it on its next start). A new row only joins a queue of rows to
+// index: a submit's commit stays small, and the next prompt search indexes
+// everything queued since in one transaction before it reads. Triggers keep
+// the index and the queue in step with changed and removed rows.
 platform::Status MigrateImageTaskSearch(Database& db);
 
 // The user's live tasks among `ids`, any status.

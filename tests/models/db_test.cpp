@@ -131,7 +131,8 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
                 "multimodal_messages", "ref_categories", "reference_images",
                 "image_tasks_live_counts", "video_tasks_live_counts", "image_tasks_fts",
                 "image_tasks_fts_data", "image_tasks_fts_idx", "image_tasks_fts_docsize",
-                "image_tasks_fts_config", "change_generations", "sync_stamps"}));
+                "image_tasks_fts_config", "image_tasks_fts_queue", "change_generations",
+                "sync_stamps"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -439,12 +440,62 @@ TEST_F(RecordsTest, PromptSearchFollowsWritesAndFillsOldDatabases) {
   }),
             0);
 
+  // A row removed before any search indexed it never reaches the index.
+  const int64_t brief = add("a brief kestrel");
+  ASSERT_TRUE(db.Exec("DELETE FROM image_tasks WHERE id = ?", {brief}).ok());
+  EXPECT_EQ(found("kestrel"), std::vector<int64_t>{});
+  EXPECT_EQ(db.With([](SQLite::Database& c) {
+    return c.execAndGet("SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'kestrel'")
+        .getInt();
+  }),
+            0);
+
+  auto run = [&](std::initializer_list<const char*> statements) {
+    for (const char* sql : statements) ASSERT_TRUE(db.Exec(sql).ok()) << sql;
+  };
+  // The triggers of builds that indexed every row as it was inserted.
+  auto addOldTriggers = [&] {
+    run({"CREATE TRIGGER image_tasks_fts_insert AFTER INSERT ON image_tasks BEGIN "
+         "INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt); END"});
+  };
+  auto useOnlyOldTriggers = [&] {
+    run({"DROP TRIGGER image_tasks_fts_enqueue", "DROP TRIGGER image_tasks_fts_update",
+         "DROP TRIGGER image_tasks_fts_delete", "DROP TABLE image_tasks_fts_queue",
+         "CREATE TRIGGER image_tasks_fts_delete AFTER DELETE ON image_tasks BEGIN "
+         "INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt) "
+         "VALUES ('delete', OLD.id, OLD.prompt); END",
+         "CREATE TRIGGER image_tasks_fts_update AFTER UPDATE OF id, prompt ON image_tasks BEGIN "
+         "INSERT INTO image_tasks_fts (image_tasks_fts, rowid, prompt) "
+         "VALUES ('delete', OLD.id, OLD.prompt); "
+         "INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt); END"});
+    addOldTriggers();
+  };
+
+  // A database of such a build keeps its index and takes the queue.
+  useOnlyOldTriggers();
+  const int64_t kite = add("a red kite");
+  ASSERT_TRUE(models::Migrate(db).ok());
+  EXPECT_EQ(found("red kite"), std::vector<int64_t>{kite});
+  const int64_t owl = add("a grey owl");
+  EXPECT_EQ(found("grey owl"), std::vector<int64_t>{owl});
+
+  // Such a build opened the database again after this one: its rows went
+  // into the index and the queue both. The next start indexes afresh, and a
+  // changed prompt leaves no trace of the old one.
+  const int64_t queued = add("a queued heron");
+  addOldTriggers();
+  const int64_t twice = add("a doubled swan");
+  ASSERT_TRUE(models::Migrate(db).ok());
+  EXPECT_EQ(found("heron"), std::vector<int64_t>{queued});
+  EXPECT_EQ(found("swan"), std::vector<int64_t>{twice});
+  ASSERT_TRUE(db.Exec("UPDATE image_tasks SET prompt = 'a crane' WHERE id = ?", {twice}).ok());
+  EXPECT_EQ(found("swan"), std::vector<int64_t>{});
+  EXPECT_EQ(found("crane"), std::vector<int64_t>{twice});
+
   // A database written before the search existed.
-  for (const char* drop :
-       {"DROP TRIGGER image_tasks_fts_insert", "DROP TRIGGER image_tasks_fts_update",
-        "DROP TRIGGER image_tasks_fts_delete", "DROP TABLE image_tasks_fts"}) {
-    ASSERT_TRUE(db.Exec(drop).ok()) << drop;
-  }
+  run({"DROP TRIGGER image_tasks_fts_enqueue", "DROP TRIGGER image_tasks_fts_update",
+       "DROP TRIGGER image_tasks_fts_delete", "DROP TABLE image_tasks_fts",
+       "DROP TABLE image_tasks_fts_queue"});
   const int64_t old_row = add("an old prompt about lighthouses");
   EXPECT_EQ(models::CountImageTasks(db, {.user_id = 1, .prompt_text = "lighthouse"}).ok(), false);
   ASSERT_TRUE(models::Migrate(db).ok());

@@ -14,6 +14,13 @@ TEST(Base64Test, RoundTripsEveryRemainder) {
     ASSERT_TRUE(decoded) << data;
     EXPECT_EQ(*decoded, data);
   }
+  // Long enough that whole quanta and the careful tail both decode.
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  for (size_t length = 0; length <= every_byte.size(); length += 37) {
+    const std::string data = every_byte.substr(0, length);
+    EXPECT_EQ(platform::Base64Decode(platform::Base64Encode(data)), data) << length;
+  }
   EXPECT_EQ(platform::Base64Encode("foob"), "Zm9vYg==");
   EXPECT_EQ(platform::Base64Encode("fooba"), "Zm9vYmE=");
 }
@@ -26,6 +33,11 @@ TEST(Base64Test, DecodesStandardPaddedTextOnly) {
   const Case cases[] = {
       {"aGVsbG8=", "hello"},
       {"aGVs\r\nbG8=", "hello"},
+      {"aGVsbG8gd29ybGQ=", "hello world"},
+      {"aGVsbG8g\nd29y\nbGQ=", "hello world"},  // line ends after whole quanta
+      {"aGVsbG8gd29ybA==", "hello worl"},
+      {"aGVsbG8gd2*ybGQ=", std::nullopt},    // a stranger after whole quanta
+      {"aGVsbG8gd29ybGQ", std::nullopt},     // an open quantum after whole ones
       {"aGVsbG8", std::nullopt},       // padding missing
       {"aGVsbG8==", std::nullopt},     // too much padding
       {"aG=VsbG8", std::nullopt},      // padding inside

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/json_shape.h"
 
@@ -107,7 +109,11 @@ TEST(OutsideJSONTest, EveryDocumentReadsAsNlohmannReadsIt) {
       R"([true,false,null,"x",-1,2.5])",
       R"({"data":[{"b64_json":"QUJD","revised_prompt":"灯塔"}],"created":1700000000})",
       big_string};
-  for (const std::string& text : texts) {
+  // Twice, the second time backwards: the parser's memory is kept between
+  // documents, and a short one read after a long one must read only itself.
+  std::vector<std::string> order(std::begin(texts), std::end(texts));
+  order.insert(order.end(), std::rbegin(texts), std::rend(texts));
+  for (const std::string& text : order) {
     const auto got = platform::ParseOutsideJSON(text);
     const auto want = nlohmann::json::parse(text, nullptr, false);
     const std::string shown = text.substr(0, 40);

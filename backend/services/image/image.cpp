@@ -271,7 +271,7 @@ ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& 
   }
 
   report(onProgress, "保存图片中", 90);
-  ImageGenResult result{"", *image, ""};
+  ImageGenResult result;
   if (!req.OutputDir.empty()) {
     platform::Result<std::string> saved = platform::Error{};
     if (!makeOutputDir(req.OutputDir)) {
@@ -287,6 +287,8 @@ ImageGenResult GenerateImage(const ImageGenRequest& input, const ImageProgress& 
       result.ImageURL = ImageFileRoute(static_cast<int64_t>(req.TaskID));
     }
   }
+  // Moved, not copied: it may be megabytes.
+  if (result.ImageURL.empty()) result.ImageURL = std::move(*image);
   report(onProgress, "保存完成", 100);
   return result;
 }
@@ -310,7 +312,7 @@ platform::Result<std::string> ImageFromAnswer(const ImageJSONResponse& answer,
   if (!answer.Succeeded()) return platform::Error{imageAPIError(answer.result, answer.status)};
   ExtractedImage found = extractGeneratedImage(answer.result, apiBaseURL);
   if (found.image.empty()) return platform::Error{std::string(noImage)};
-  return found.image;
+  return std::move(found.image);
 }
 
 ImageJSONResponse postImageJSON(const std::string& url, const ImageHeaders& headers,

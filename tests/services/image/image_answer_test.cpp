@@ -145,6 +145,11 @@ TEST(ExtractGeneratedImageTest, NormalizesSingleValues) {
   const std::string wrapped = base64Text(60) + "\r\n" + base64Text(60);
   EXPECT_EQ(services::normalizeGeneratedImageValue(wrapped, kBase),
             "data:image/png;base64," + base64Text(60) + "\r" + base64Text(60));
+  // One stranger anywhere in a long value, and it is no picture.
+  EXPECT_EQ(services::normalizeGeneratedImageValue(base64Text(100) + "*" + base64Text(4), kBase),
+            "");
+  EXPECT_EQ(services::normalizeGeneratedImageValue("\u3000 " + base64Text(100) + "\n ", kBase),
+            "data:image/png;base64," + base64Text(100));
   EXPECT_EQ(services::normalizeInlineImageValue(" image/png ", "AAAA"),
             "data:image/png;base64,AAAA");
   EXPECT_EQ(services::normalizeInlineImageValue("image/png", "AA AA"), "");
