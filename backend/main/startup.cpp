@@ -14,12 +14,14 @@
 #include "backend/handlers/demo/demo_routes.h"
 #include "backend/middleware/local_user.h"
 #include "backend/models/db.h"
+#include "backend/models/image_task.h"
 #include "backend/models/user.h"
 #include "backend/platform/builtin_settings.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/limits.h"
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/platform/thread_priority.h"
 #include "backend/services/core/interrupted_tasks.h"
 #include "backend/services/core/project_roots.h"
 #include "backend/services/image/inline_pictures.h"
@@ -274,10 +276,16 @@ std::unique_ptr<handlers::demo::DemoServer> startDemo(const AppPaths& paths) {
   platform::Logf("服务启动: http://localhost:{}", port);
   auto started = server.Start(std::move(listener).value(), std::move(router));
   if (!started.ok()) platform::Fatalf("服务启动失败: {}", started.message());
-  // libvips takes tens of milliseconds to start; the first thumbnail,
-  // upload or finished picture should not wait for it.
-  // Not at a lower priority: threads libvips starts now would inherit it.
-  std::thread([] { (void)services::VipsReady(); }).detach();
+  std::thread([] {
+    // libvips takes tens of milliseconds to start; the first thumbnail,
+    // upload or finished picture should not wait for it. Not at a lower
+    // priority: threads libvips starts now would inherit it.
+    (void)services::VipsReady();
+    // Prompts queued for the search index before the last stop are indexed
+    // now rather than by the first search.
+    platform::LowerThisThreadPriority();
+    (void)models::IndexQueuedImagePrompts(state.db);
+  }).detach();
   server.Wait();
   platform::FatalLine("server stopped");
 }

@@ -88,9 +88,10 @@ bool searchesIndex(const ImageTaskListQuery& list) {
   return utf8Characters(list.prompt_text) >= kMinIndexedCharacters;
 }
 
-// Indexes the rows queued since the last search, in one transaction. A
-// search with nothing queued only reads.
-platform::Status indexQueuedPrompts(Database& db) {
+}  // namespace
+
+// In one transaction; with nothing queued, only a read.
+platform::Status IndexQueuedImagePrompts(Database& db) {
   bool queued = false;
   auto looked = db.Read("SELECT 1 FROM image_tasks_fts_queue LIMIT 1", {},
                         [&](SQLite::Statement&) { queued = true; });
@@ -103,6 +104,8 @@ DELETE FROM image_tasks_fts_queue;
 )");
   });
 }
+
+namespace {
 
 Query listCondition(const ImageTaskListQuery& list) {
   Query query{.where = "user_id = ?", .binds = {list.user_id}};
@@ -139,7 +142,7 @@ platform::Result<int64_t> CountImageTasks(Database& db, const ImageTaskListQuery
     return CountLive(db, ImageTaskTable().name, list.user_id, list.status);
   }
   if (searchesIndex(list)) {
-    if (auto indexed = indexQueuedPrompts(db); !indexed.ok()) return indexed.error();
+    if (auto indexed = IndexQueuedImagePrompts(db); !indexed.ok()) return indexed.error();
   }
   return Count(db, ImageTaskTable(), listCondition(list));
 }
@@ -149,7 +152,7 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
   // One pass finds every match, newest first: its length is the total and
   // the page is a slice of it, so a search never reads the table twice.
   if (searchesIndex(list)) {
-    if (auto indexed = indexQueuedPrompts(db); !indexed.ok()) return indexed.error();
+    if (auto indexed = IndexQueuedImagePrompts(db); !indexed.ok()) return indexed.error();
   }
   const Query condition = listCondition(list);
   // Text too short for the index is looked for in every live prompt of the
@@ -250,7 +253,7 @@ CREATE INDEX IF NOT EXISTS idx_image_tasks_live_prompt
 platform::Result<std::vector<ImageTask>> ListImageTasks(Database& db,
                                                         const ImageTaskListQuery& list) {
   if (searchesIndex(list)) {
-    if (auto indexed = indexQueuedPrompts(db); !indexed.ok()) return indexed.error();
+    if (auto indexed = IndexQueuedImagePrompts(db); !indexed.ok()) return indexed.error();
   }
   Query query = listCondition(list);
   query.order = "id DESC";

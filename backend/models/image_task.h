@@ -75,6 +75,8 @@ platform::Result<ImageTaskSearchPage> SearchImageTasks(Database& db,
 // everything queued since in one transaction before it reads. Triggers keep
 // the index and the queue in step with changed and removed rows.
 platform::Status MigrateImageTaskSearch(Database& db);
+// Indexes the queued rows now, as the next prompt search would.
+platform::Status IndexQueuedImagePrompts(Database& db);
 
 // The user's live tasks among `ids`, any status.
 platform::Result<std::vector<ImageTask>> FindUserImageTasksByIDs(Database& db, int64_t user_id,

@@ -229,6 +229,8 @@ TEST(CrashRestartTest, AKilledServerLeavesNothingStuckOrHalfWritten) {
     first.Kill();
   }
   ASSERT_GT(countTasks(database).unfinished, 0) << "the kill must catch tasks in flight";
+  // Nobody searched: every prompt still waits for the index.
+  ASSERT_EQ(column(database, "SELECT count(*) FROM image_tasks_fts_queue").at(0), "20");
   const std::string cut =
       column(database,
              "SELECT id FROM image_tasks WHERE status IN ('pending', 'running') "
@@ -246,6 +248,15 @@ TEST(CrashRestartTest, AKilledServerLeavesNothingStuckOrHalfWritten) {
     auto port = second.WaitForPort(60s);
     ASSERT_TRUE(port) << second.Log();
     testing_support::HttpTestClient client(*port);
+    // The prompts the killed server had queued for the search index are
+    // indexed after the start, before anyone searches, and none is lost.
+    EXPECT_TRUE(waitFor(30s, [&] {
+      return column(database, "SELECT count(*) FROM image_tasks_fts_queue").at(0) == "0";
+    }));
+    EXPECT_EQ(column(database,
+                     "SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'fox'")
+                  .at(0),
+              "20");
     // The cut task has no picture, half-written or otherwise, and says so.
     EXPECT_EQ(client.Get("/api/image/file/" + cut).status, 404);
     auto listed = client.Get("/api/image/tasks?limit=999");
