@@ -34,8 +34,10 @@ CpuTurns::Turn::~Turn() {
 }
 
 CpuTurns& ProcessorTurns() {
-  static CpuTurns turns(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
-  return turns;
+  // Never destroyed: a task thread may still hold a turn while the process exits.
+  static CpuTurns* turns =
+      new CpuTurns(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
+  return *turns;
 }
 
 }  // namespace platform

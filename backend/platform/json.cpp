@@ -172,15 +172,24 @@ struct Reader {
 constexpr size_t kIdleReaders = 4;
 constexpr size_t kLargestKeptDocument = size_t{32} << 20;
 
-std::mutex idle_mutex;
-std::vector<std::unique_ptr<Reader>> idle_readers;
+struct IdleReaders {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Reader>> readers;
+};
+
+// Never destroyed: a thread may still read JSON while the process exits.
+IdleReaders& idleReaders() {
+  static IdleReaders* idle = new IdleReaders;
+  return *idle;
+}
 
 std::unique_ptr<Reader> takeReader() {
+  IdleReaders& idle = idleReaders();
   {
-    std::lock_guard lock(idle_mutex);
-    if (!idle_readers.empty()) {
-      auto reader = std::move(idle_readers.back());
-      idle_readers.pop_back();
+    std::lock_guard lock(idle.mutex);
+    if (!idle.readers.empty()) {
+      auto reader = std::move(idle.readers.back());
+      idle.readers.pop_back();
       return reader;
     }
   }
@@ -189,8 +198,9 @@ std::unique_ptr<Reader> takeReader() {
 
 void returnReader(std::unique_ptr<Reader> reader) {
   if (reader->room > kLargestKeptDocument) return;
-  std::lock_guard lock(idle_mutex);
-  if (idle_readers.size() < kIdleReaders) idle_readers.push_back(std::move(reader));
+  IdleReaders& idle = idleReaders();
+  std::lock_guard lock(idle.mutex);
+  if (idle.readers.size() < kIdleReaders) idle.readers.push_back(std::move(reader));
 }
 
 }  // namespace

@@ -253,10 +253,10 @@ TEST(CrashRestartTest, AKilledServerLeavesNothingStuckOrHalfWritten) {
     EXPECT_TRUE(waitFor(30s, [&] {
       return column(database, "SELECT count(*) FROM image_tasks_fts_queue").at(0) == "0";
     }));
-    EXPECT_EQ(column(database,
-                     "SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'fox'")
-                  .at(0),
-              "20");
+    EXPECT_EQ(
+        column(database, "SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'fox'")
+            .at(0),
+        "20");
     // The cut task has no picture, half-written or otherwise, and says so.
     EXPECT_EQ(client.Get("/api/image/file/" + cut).status, 404);
     auto listed = client.Get("/api/image/tasks?limit=999");

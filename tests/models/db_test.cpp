@@ -125,14 +125,14 @@ TEST(DatabaseTest, FreshFileGetsEveryTableIndexAndSetting) {
   auto& db = **opened;
 
   SQLite::Database raw(path);
-  EXPECT_EQ(Names(raw, "table"),
-            (std::set<std::string>{
-                "users", "image_tasks", "video_tasks", "multimodal_conversations",
-                "multimodal_messages", "ref_categories", "reference_images",
-                "image_tasks_live_counts", "video_tasks_live_counts", "image_tasks_fts",
-                "image_tasks_fts_data", "image_tasks_fts_idx", "image_tasks_fts_docsize",
-                "image_tasks_fts_config", "image_tasks_fts_queue", "change_generations",
-                "sync_stamps"}));
+  EXPECT_EQ(
+      Names(raw, "table"),
+      (std::set<std::string>{"users", "image_tasks", "video_tasks", "multimodal_conversations",
+                             "multimodal_messages", "ref_categories", "reference_images",
+                             "image_tasks_live_counts", "video_tasks_live_counts",
+                             "image_tasks_fts", "image_tasks_fts_data", "image_tasks_fts_idx",
+                             "image_tasks_fts_docsize", "image_tasks_fts_config",
+                             "image_tasks_fts_queue", "change_generations", "sync_stamps"}));
   const std::set<std::string> indexes = Names(raw, "index");
   for (const char* index :
        {"idx_users_deleted_at", "idx_users_username", "idx_users_email", "idx_image_tasks_user_id",
@@ -445,7 +445,8 @@ TEST_F(RecordsTest, PromptSearchFollowsWritesAndFillsOldDatabases) {
   ASSERT_TRUE(db.Exec("DELETE FROM image_tasks WHERE id = ?", {brief}).ok());
   EXPECT_EQ(found("kestrel"), std::vector<int64_t>{});
   EXPECT_EQ(db.With([](SQLite::Database& c) {
-    return c.execAndGet("SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'kestrel'")
+    return c
+        .execAndGet("SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'kestrel'")
         .getInt();
   }),
             0);
@@ -455,7 +456,8 @@ TEST_F(RecordsTest, PromptSearchFollowsWritesAndFillsOldDatabases) {
   };
   // The triggers of builds that indexed every row as it was inserted.
   auto addOldTriggers = [&] {
-    run({"CREATE TRIGGER image_tasks_fts_insert AFTER INSERT ON image_tasks BEGIN "
+    run(
+        {"CREATE TRIGGER image_tasks_fts_insert AFTER INSERT ON image_tasks BEGIN "
          "INSERT INTO image_tasks_fts (rowid, prompt) VALUES (NEW.id, NEW.prompt); END"});
   };
   auto useOnlyOldTriggers = [&] {

@@ -36,14 +36,14 @@ TEST(Base64Test, DecodesStandardPaddedTextOnly) {
       {"aGVsbG8gd29ybGQ=", "hello world"},
       {"aGVsbG8g\nd29y\nbGQ=", "hello world"},  // line ends after whole quanta
       {"aGVsbG8gd29ybA==", "hello worl"},
-      {"aGVsbG8gd2*ybGQ=", std::nullopt},    // a stranger after whole quanta
-      {"aGVsbG8gd29ybGQ", std::nullopt},     // an open quantum after whole ones
-      {"aGVsbG8", std::nullopt},       // padding missing
-      {"aGVsbG8==", std::nullopt},     // too much padding
-      {"aG=VsbG8", std::nullopt},      // padding inside
-      {"aGVsbG8=aGVs", std::nullopt},  // data after the end
-      {"aGV sbG8=", std::nullopt},     // blanks are not skipped
-      {"aGVs-G8_", std::nullopt},      // URL alphabet
+      {"aGVsbG8gd2*ybGQ=", std::nullopt},  // a stranger after whole quanta
+      {"aGVsbG8gd29ybGQ", std::nullopt},   // an open quantum after whole ones
+      {"aGVsbG8", std::nullopt},           // padding missing
+      {"aGVsbG8==", std::nullopt},         // too much padding
+      {"aG=VsbG8", std::nullopt},          // padding inside
+      {"aGVsbG8=aGVs", std::nullopt},      // data after the end
+      {"aGV sbG8=", std::nullopt},         // blanks are not skipped
+      {"aGVs-G8_", std::nullopt},          // URL alphabet
       {"=", std::nullopt},
       {"a===", std::nullopt},
   };
