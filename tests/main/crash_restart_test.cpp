@@ -229,13 +229,24 @@ TEST(CrashRestartTest, AKilledServerLeavesNothingStuckOrHalfWritten) {
     first.Kill();
   }
   ASSERT_GT(countTasks(database).unfinished, 0) << "the kill must catch tasks in flight";
-  // Nobody searched: every prompt still waits for the index.
-  ASSERT_EQ(column(database, "SELECT count(*) FROM image_tasks_fts_queue").at(0), "20");
+  // Every prompt is either in the search index or queued for it, never both.
+  EXPECT_EQ(column(database,
+                   "SELECT (SELECT count(*) FROM image_tasks_fts_queue) + (SELECT count(*) FROM "
+                   "image_tasks_fts WHERE image_tasks_fts MATCH 'fox')")
+                .at(0),
+            "20");
   const std::string cut =
       column(database,
              "SELECT id FROM image_tasks WHERE status IN ('pending', 'running') "
              "ORDER BY id LIMIT 1")
           .at(0);
+  // A prompt changed while the server was down waits in the queue for the
+  // next start, whatever the killed server had indexed already.
+  {
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE image_tasks SET prompt = prompt || ' again' WHERE id = " + cut);
+  }
+  ASSERT_NE(column(database, "SELECT count(*) FROM image_tasks_fts_queue").at(0), "0");
   // What a kill during a save and during a command-line request leaves: the
   // hidden partial file of a task the kill cut short and the payload file
   // that may hold the key.
@@ -257,6 +268,11 @@ TEST(CrashRestartTest, AKilledServerLeavesNothingStuckOrHalfWritten) {
         column(database, "SELECT count(*) FROM image_tasks_fts WHERE image_tasks_fts MATCH 'fox'")
             .at(0),
         "20");
+    EXPECT_EQ(column(database,
+                     "SELECT group_concat(rowid) FROM image_tasks_fts WHERE image_tasks_fts MATCH "
+                     "'again'")
+                  .at(0),
+              cut);
     // The cut task has no picture, half-written or otherwise, and says so.
     EXPECT_EQ(client.Get("/api/image/file/" + cut).status, 404);
     auto listed = client.Get("/api/image/tasks?limit=999");
