@@ -187,7 +187,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     transfer.head_done = true;
     transfer.response.status = status;
     transfer.response.headers = std::move(transfer.reading_headers);
-    if (!transfer.request.on_body) transfer.ReserveBody();
     if (transfer.request.on_head &&
         !transfer.Consult(transfer.request.on_head, transfer.response)) {
       return 0;
@@ -224,6 +223,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (transfer.request.on_body) {
       if (!transfer.Consult(transfer.request.on_body, chunk)) return 0;
     } else {
+      // Reserved when the body starts, so an answer without one (a HEAD,
+      // a 304) reserves nothing.
+      if (transfer.response.body.empty()) transfer.ReserveBody();
       transfer.response.body.append(chunk);
     }
   }
