@@ -11,6 +11,25 @@ bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# bench_log_line LOG SED: prints the first line the sed script SED prints of
+# LOG, waiting up to 20 s for the server to write it; shows LOG on stderr and
+# fails when it never comes.
+bench_log_line() {
+  local log="$1" script="$2" found=""
+  for _ in $(seq 200); do
+    found="$(sed -n "$script" "$log" | head -1)"
+    [[ -n "$found" ]] && { echo "$found"; return 0; }
+    sleep 0.1
+  done
+  cat "$log" >&2
+  return 1
+}
+
+# bench_app_port LOG: the port of the server's start line in LOG.
+bench_app_port() {
+  bench_log_line "$1" 's|.*服务启动: http://localhost:\([0-9]*\).*|\1|p'
+}
+
 # bench_start_server BASE LOG: starts nivora-server with BASE as its base
 # directory (the pages are copied there when missing) and sets server_pid and
 # app_port from its start line.
@@ -20,14 +39,7 @@ bench_start_server() {
   [[ -d "$base/frontend" ]] || cp -r "$root/frontend" "$base/frontend"
   (cd "$base/bin" && exec "$root/build/release/bin/nivora-server" >/dev/null 2>"$log") &
   server_pid=$!
-  app_port=""
-  for _ in $(seq 200); do
-    app_port="$(sed -n 's|.*服务启动: http://localhost:\([0-9]*\).*|\1|p' "$log")"
-    [[ -n "$app_port" ]] && return 0
-    sleep 0.1
-  done
-  cat "$log"
-  return 1
+  app_port="$(bench_app_port "$log")"
 }
 
 bench_stop_server() {
