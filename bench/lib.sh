@@ -7,6 +7,15 @@ bench_build_server() {
   cmake --build "$root/build/release" --target nivora-server "$@" >/dev/null
 }
 
+# bench_build_program TARGET: builds one of the benchmarks' own programs
+# (bench/CMakeLists.txt) in a release tree of their own; prints its path.
+bench_build_program() {
+  cmake -S "$root" -B "$root/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIVORA_TESTS=OFF \
+    -DNIVORA_BENCH=ON >/dev/null
+  cmake --build "$root/build/bench" --target "$1" >/dev/null
+  echo "$root/build/bench/bench/$1"
+}
+
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
