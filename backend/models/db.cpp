@@ -216,12 +216,13 @@ platform::Result<std::string> Database::ChangeStamp() {
   return fmt::format("{}.{}", changes, *version);
 }
 
-platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Value>& binds) {
-  return Write(sql, binds, false);
+platform::Result<int64_t> Database::Exec(std::string_view sql, const std::vector<Value>& binds,
+                                         Commit commit) {
+  return Write(sql, binds, false, commit);
 }
 
 platform::Result<int64_t> Database::Insert(std::string_view sql, const std::vector<Value>& binds) {
-  return Write(sql, binds, true);
+  return Write(sql, binds, true, Commit::kNow);
 }
 
 platform::Result<int64_t> Database::RunWrite(std::string_view sql, const std::vector<Value>& binds,
@@ -241,7 +242,7 @@ platform::Result<int64_t> Database::RunWrite(std::string_view sql, const std::ve
 }
 
 platform::Result<int64_t> Database::Write(std::string_view sql, const std::vector<Value>& binds,
-                                          bool insert) {
+                                          bool insert, Commit commit) {
   if (holder_.load() == std::this_thread::get_id()) {
     std::lock_guard lock(mutex_);
     return RunWrite(sql, binds, insert);
@@ -251,7 +252,8 @@ platform::Result<int64_t> Database::Write(std::string_view sql, const std::vecto
     std::lock_guard lock(mutex_);
     Noted noted{*this};
     WriteBatch(batch);
-  });
+  }, commit == Commit::kGathered ? std::chrono::microseconds(kGatherWindow)
+                                 : std::chrono::microseconds::zero());
   return std::move(mine.result);
 }
 

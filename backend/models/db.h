@@ -30,6 +30,19 @@ using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 // Binds one value to the statement parameter at `index` (from 1).
 void BindValue(SQLite::Statement& statement, int index, const Value& value);
 
+// How soon a row write must be committed.
+enum class Commit {
+  // At once: it shares a commit only with writes already in line.
+  kNow,
+  // Within kGatherWindow: a background write (a task's status, which no
+  // request waits for) is put aside with the others arriving meanwhile, and
+  // they share one commit. A burst of tasks then commits its status changes
+  // in a few transactions instead of one each, and the requests' own writes
+  // find the connection free more often.
+  kGathered,
+};
+inline constexpr std::chrono::milliseconds kGatherWindow{10};
+
 // The process's shared SQLite connection. Every write and nearly every read
 // runs on it, one at a time; callers wait for the connection to be free.
 // Long scans (Read) take read-only connections of their own. Writes that
@@ -85,7 +98,8 @@ class Database {
   // transaction with every write that queued up meanwhile, each with its
   // own result. Inside With and InTransaction it joins the caller's use of
   // the connection instead.
-  platform::Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& binds = {});
+  platform::Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& binds = {},
+                                 Commit commit = Commit::kNow);
 
   // Runs a query and hands each row to `row` while holding the connection.
   template <typename RowFn>
@@ -151,7 +165,7 @@ class Database {
     platform::Result<int64_t> result = platform::Error{"not written"};
   };
   platform::Result<int64_t> Write(std::string_view sql, const std::vector<Value>& binds,
-                                  bool insert);
+                                  bool insert, Commit commit);
   // Runs one write on the connection as it stands; mutex_ held.
   platform::Result<int64_t> RunWrite(std::string_view sql, const std::vector<Value>& binds,
                                      bool insert);

@@ -275,10 +275,11 @@ struct Assignment {
 };
 
 // Updates the given columns of the live rows that match, refreshing
-// updated_at; returns how many rows changed.
+// updated_at (the time of the call); returns how many rows changed.
 template <typename T>
 platform::Result<int64_t> Update(Database& db, const Table<T>& table, const Query& query,
-                                 const std::vector<Assignment>& changes) {
+                                 const std::vector<Assignment>& changes,
+                                 Commit commit = Commit::kNow) {
   std::string sets;
   std::vector<Value> binds;
   for (const auto& change : changes) {
@@ -290,7 +291,7 @@ platform::Result<int64_t> Update(Database& db, const Table<T>& table, const Quer
   binds.insert(binds.end(), query.binds.begin(), query.binds.end());
   return db.Exec("UPDATE " + std::string(table.name) + " SET " + sets + " WHERE " +
                      orm_detail::LiveCondition(query.where),
-                 binds);
+                 binds, commit);
 }
 
 // Marks the matching live rows deleted; returns how many.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -15,33 +16,53 @@ namespace platform {
 // first among them, again until the queue is empty; the others wait until
 // their item has been written. Each caller returns once its own item is
 // done, as a write of its own would.
+//
+// A write that may wait (`gather`) is put aside for that long first, with
+// the other such writes that arrive meanwhile, and the lot is then written
+// as one batch when the writer's turn is free: a burst of background writes
+// shares a few batches instead of taking one each, while writes that may
+// not wait go on as they come.
 template <typename Item>
 class WriteQueue {
  public:
+  // Beyond this many items put aside they are written at once.
+  static constexpr size_t kMaxGathered = 256;
+
   // Queues `item` and returns once a batch holding it has been written by
   // `write_batch(std::span<Item* const>)`, which this caller runs itself
   // when it becomes the writer. The function must not throw.
   template <typename WriteBatch>
-  void Write(Item& item, WriteBatch&& write_batch) {
+  void Write(Item& item, WriteBatch&& write_batch,
+             std::chrono::microseconds gather = std::chrono::microseconds::zero()) {
     Entry mine{&item};
     std::unique_lock lock(mutex_);
-    queue_.push_back(&mine);
     ++pending_;
+    if (gather > std::chrono::microseconds::zero()) {
+      gathered_.push_back(&mine);
+      if (gathered_.size() >= kMaxGathered) full_.notify_one();
+      if (gathering_) {
+        done_.wait(lock, [&] { return mine.done; });
+        return;
+      }
+      // The first item put aside waits out the time for all of them, then
+      // writes them as one batch of its own: the writes that may not wait
+      // never carry it.
+      gathering_ = true;
+      full_.wait_for(lock, gather, [this] { return gathered_.size() >= kMaxGathered; });
+      const std::vector<Entry*> batch = std::exchange(gathered_, {});
+      gathering_ = false;
+      done_.wait(lock, [this] { return !writing_; });
+      writing_ = true;
+      WriteOne(lock, batch, write_batch);
+      writing_ = false;
+      done_.notify_all();
+      return;
+    }
+    queue_.push_back(&mine);
     done_.wait(lock, [&] { return mine.done || !writing_; });
     if (mine.done) return;
     writing_ = true;
-    while (!queue_.empty()) {
-      const std::vector<Entry*> batch = std::exchange(queue_, {});
-      std::vector<Item*> items;
-      items.reserve(batch.size());
-      for (Entry* entry : batch) items.push_back(entry->item);
-      lock.unlock();
-      write_batch(std::span<Item* const>(items));
-      lock.lock();
-      for (Entry* entry : batch) entry->done = true;
-      pending_ -= batch.size();
-      done_.notify_all();
-    }
+    while (!queue_.empty()) WriteOne(lock, std::exchange(queue_, {}), write_batch);
     writing_ = false;
   }
 
@@ -57,9 +78,30 @@ class WriteQueue {
     bool done = false;  // guarded by mutex_
   };
 
+  // Writes `batch` without the lock and marks it done; the caller holds
+  // `lock` and is the writer.
+  template <typename WriteBatch>
+  void WriteOne(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& batch,
+                WriteBatch& write_batch) {
+    std::vector<Item*> items;
+    items.reserve(batch.size());
+    for (Entry* entry : batch) items.push_back(entry->item);
+    lock.unlock();
+    write_batch(std::span<Item* const>(items));
+    lock.lock();
+    for (Entry* entry : batch) entry->done = true;
+    pending_ -= batch.size();
+    done_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<Entry*> queue_;
+  // Items that may wait, put aside until the first of them has waited out
+  // its time or there are kMaxGathered of them.
+  std::vector<Entry*> gathered_;
+  bool gathering_ = false;
+  std::condition_variable full_;
   size_t pending_ = 0;
   bool writing_ = false;
 };

@@ -714,6 +714,56 @@ TEST_F(RecordsTest, WritesArrivingTogetherShareACommitAndKeepTheirOwnResults) {
       [](SQLite::Database& db) { return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); });
 }
 
+// Background writes arriving together are put aside briefly and share a
+// commit; each still gets its own count.
+TEST_F(RecordsTest, BackgroundWritesArrivingTogetherShareACommit) {
+  int commits = 0;
+  constexpr int kWriters = 8;
+  db_->With([&](SQLite::Database& db) {
+    db.exec("CREATE TABLE marks (id INTEGER PRIMARY KEY, status TEXT)");
+    for (int i = 1; i <= kWriters; ++i) {
+      db.exec("INSERT INTO marks (id, status) VALUES (" + std::to_string(i) + ", 'pending')");
+    }
+    sqlite3_commit_hook(
+        db.getHandle(),
+        [](void* count) {
+          ++*static_cast<int*>(count);
+          return 0;
+        },
+        &commits);
+    return 0;
+  });
+
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<platform::Result<int64_t>>> writes;
+  for (int i = 1; i <= kWriters; ++i) {
+    writes.push_back(std::async(std::launch::async, [&, start, i] {
+      start.wait();
+      // A millisecond apart: each would find the connection free and
+      // commit alone, were it not put aside.
+      std::this_thread::sleep_for(std::chrono::milliseconds(i));
+      // Ids 1 and 2 name the same row, so each count is the write's own.
+      return db_->Exec("UPDATE marks SET status = 'running' WHERE id IN (?, ?)",
+                       {int64_t{i}, int64_t{i == 1 ? 2 : i}}, models::Commit::kGathered);
+    }));
+  }
+  go.set_value();
+  for (int i = 0; i < kWriters; ++i) {
+    auto changed = writes[i].get();
+    ASSERT_TRUE(changed.ok()) << changed.message();
+    EXPECT_EQ(*changed, i == 0 ? 2 : 1) << "write " << i + 1;
+  }
+  EXPECT_LE(commits, kWriters / 2) << "background writes did not share commits";
+  int running = 0;
+  ASSERT_TRUE(db_->Read("SELECT COUNT(*) FROM marks WHERE status = 'running'", {},
+                        [&](SQLite::Statement& row) { running = row.getColumn(0).getInt(); })
+                  .ok());
+  EXPECT_EQ(running, kWriters);
+  db_->With(
+      [](SQLite::Database& db) { return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); });
+}
+
 // The log is copied back into the file off the committing threads; it must
 // still be copied, or it would grow with every commit.
 TEST_F(RecordsTest, TheWriteAheadLogStaysBoundedWithoutCommitsCopyingIt) {

@@ -49,9 +49,11 @@ void finishImageTask(models::Database& db, const models::ImageTask& task,
 
 // How many live rows took the write: 0 once the task was deleted. A failed
 // write cannot be reported to anyone; the task keeps its last state.
+// No request waits for these writes: a burst of tasks shares their commits.
 platform::Result<int64_t> writeColumns(models::Database& db, int64_t id,
                                        std::vector<models::Assignment> changes) {
-  return models::Update(db, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
+  return models::Update(db, models::ImageTaskTable(), {.where = "id = ?", .binds = {id}}, changes,
+                        models::Commit::kGathered);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ constexpr std::chrono::minutes kDefaultRunTimeout{30};
 
 // How many live rows took the write: 0 once the task was deleted. A failed
 // write cannot be reported to anyone; the run goes on.
+// No request waits for these writes: a burst of tasks shares their commits.
 platform::Result<int64_t> writeColumns(models::Database& db, int64_t id,
                                        const std::vector<models::Assignment>& changes) {
-  return models::Update(db, models::VideoTaskTable(), {.where = "id = ?", .binds = {id}}, changes);
+  return models::Update(db, models::VideoTaskTable(), {.where = "id = ?", .binds = {id}}, changes,
+                        models::Commit::kGathered);
 }
 
 VideoRunHooks runnerHooks(models::Database& db, int64_t id, const VideoTimings& timings) {
