@@ -649,19 +649,26 @@ TEST_F(RecordsTest, WritesInsideATransactionCommitTogether) {
   EXPECT_EQ(models::CountLive(*db_, "image_tasks", 1, "").value(), 2);
 }
 
+// Adds one to `*commits` with every commit of the connection from now on;
+// nullptr stops counting.
+void* CountCommits(SQLite::Database& db, int* commits) {
+  if (commits == nullptr) return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr);
+  return sqlite3_commit_hook(
+      db.getHandle(),
+      [](void* count) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      commits);
+}
+
 // Writes that arrive while another is under way wait for it and then share
 // one commit, each still with its own answer.
 TEST_F(RecordsTest, WritesArrivingTogetherShareACommitAndKeepTheirOwnResults) {
   int commits = 0;
   db_->With([&](SQLite::Database& db) {
     db.exec("CREATE TABLE words (id INTEGER PRIMARY KEY, word TEXT NOT NULL UNIQUE)");
-    sqlite3_commit_hook(
-        db.getHandle(),
-        [](void* count) {
-          ++*static_cast<int*>(count);
-          return 0;
-        },
-        &commits);
+    CountCommits(db, &commits);
     return 0;
   });
 
@@ -710,8 +717,7 @@ TEST_F(RecordsTest, WritesArrivingTogetherShareACommitAndKeepTheirOwnResults) {
   // The first writer may go alone; everyone who lined up behind it shares.
   EXPECT_LE(commits, 2);
   EXPECT_EQ(db_->PendingWrites(), 0u);
-  db_->With(
-      [](SQLite::Database& db) { return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); });
+  db_->With([](SQLite::Database& db) { return CountCommits(db, nullptr); });
 }
 
 // Background writes arriving together are put aside briefly and share a
@@ -724,13 +730,7 @@ TEST_F(RecordsTest, BackgroundWritesArrivingTogetherShareACommit) {
     for (int i = 1; i <= kWriters; ++i) {
       db.exec("INSERT INTO marks (id, status) VALUES (" + std::to_string(i) + ", 'pending')");
     }
-    sqlite3_commit_hook(
-        db.getHandle(),
-        [](void* count) {
-          ++*static_cast<int*>(count);
-          return 0;
-        },
-        &commits);
+    CountCommits(db, &commits);
     return 0;
   });
 
@@ -760,8 +760,7 @@ TEST_F(RecordsTest, BackgroundWritesArrivingTogetherShareACommit) {
                         [&](SQLite::Statement& row) { running = row.getColumn(0).getInt(); })
                   .ok());
   EXPECT_EQ(running, kWriters);
-  db_->With(
-      [](SQLite::Database& db) { return sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); });
+  db_->With([](SQLite::Database& db) { return CountCommits(db, nullptr); });
 }
 
 // The log is copied back into the file off the committing threads; it must
