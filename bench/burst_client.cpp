@@ -7,7 +7,7 @@
 // burst_client PORT PID ROUTE BODY COUNT
 // prints, one per line:
 //   profile <median ms>            GET /api/profile, 500 after 200 to warm up
-//   submits <total ms> <median ms> <p99 ms>
+//   submits <median ms> <p99 ms>
 //   cpu <server CPU ms during the submits>
 //   clock <first> <last>           CLOCK_MONOTONIC seconds at the first
 //                                  submit's start and the last one's answer
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +171,9 @@ int main(int argc, char** argv) {
   std::printf("profile %.3f\n", Median(profile));
   std::vector<double> sorted = submits;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("submits %.2f %.3f %.3f\n", Millis(last - first), Median(submits),
-              sorted[static_cast<size_t>(static_cast<double>(count) * 0.99) - (count >= 100 ? 1 : 0)]);
+  // The nearest-rank p99.
+  std::printf("submits %.3f %.3f\n", Median(submits),
+              sorted[static_cast<size_t>(std::ceil(count * 0.99)) - 1]);
   std::printf("cpu %.0f\n", cpu_after - cpu_before);
   // steady_clock is CLOCK_MONOTONIC, the clock the caller reads too.
   std::printf("clock %.6f %.6f\n",

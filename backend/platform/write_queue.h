@@ -55,7 +55,6 @@ class WriteQueue {
       writing_ = true;
       WriteOne(lock, batch, write_batch);
       writing_ = false;
-      done_.notify_all();
       return;
     }
     queue_.push_back(&mine);
@@ -79,7 +78,8 @@ class WriteQueue {
   };
 
   // Writes `batch` without the lock and marks it done; the caller holds
-  // `lock` and is the writer.
+  // `lock` and is the writer. The waiters it wakes run only once the caller
+  // lets go of the lock, so they see writing_ as the caller leaves it.
   template <typename WriteBatch>
   void WriteOne(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& batch,
                 WriteBatch& write_batch) {
