@@ -22,6 +22,10 @@ namespace platform {
 // as one batch when the writer's turn is free: a burst of background writes
 // shares a few batches instead of taking one each, while writes that may
 // not wait go on as they come.
+//
+// Each caller sleeps on a wake-up of its own: a finished batch wakes its own
+// callers only, and a writer that is done hands the turn to one caller, so
+// hundreds of waiting threads do not all wake for every batch.
 template <typename Item>
 class WriteQueue {
  public:
@@ -41,7 +45,7 @@ class WriteQueue {
       gathered_.push_back(&mine);
       if (gathered_.size() >= kMaxGathered) full_.notify_one();
       if (gathering_) {
-        done_.wait(lock, [&] { return mine.done; });
+        mine.wake.wait(lock, [&] { return mine.done; });
         return;
       }
       // The first item put aside waits out the time for all of them, then
@@ -51,18 +55,20 @@ class WriteQueue {
       full_.wait_for(lock, gather, [this] { return gathered_.size() >= kMaxGathered; });
       const std::vector<Entry*> batch = std::exchange(gathered_, {});
       gathering_ = false;
-      done_.wait(lock, [this] { return !writing_; });
+      ++waiting_for_turn_;
+      turn_.wait(lock, [this] { return !writing_; });
+      --waiting_for_turn_;
       writing_ = true;
       WriteOne(lock, batch, write_batch);
-      writing_ = false;
+      HandOver();
       return;
     }
     queue_.push_back(&mine);
-    done_.wait(lock, [&] { return mine.done || !writing_; });
+    mine.wake.wait(lock, [&] { return mine.done || !writing_; });
     if (mine.done) return;
     writing_ = true;
     while (!queue_.empty()) WriteOne(lock, std::exchange(queue_, {}), write_batch);
-    writing_ = false;
+    HandOver();
   }
 
   // Items queued or being written, not yet done.
@@ -75,11 +81,13 @@ class WriteQueue {
   struct Entry {
     Item* item;
     bool done = false;  // guarded by mutex_
+    std::condition_variable wake;
   };
 
   // Writes `batch` without the lock and marks it done; the caller holds
-  // `lock` and is the writer. The waiters it wakes run only once the caller
-  // lets go of the lock, so they see writing_ as the caller leaves it.
+  // `lock` and is the writer. The callers it wakes run only once the writer
+  // lets go of the lock, and an entry is not touched after its wake-up: its
+  // caller may return at once.
   template <typename WriteBatch>
   void WriteOne(std::unique_lock<std::mutex>& lock, const std::vector<Entry*>& batch,
                 WriteBatch& write_batch) {
@@ -89,19 +97,35 @@ class WriteQueue {
     lock.unlock();
     write_batch(std::span<Item* const>(items));
     lock.lock();
-    for (Entry* entry : batch) entry->done = true;
     pending_ -= batch.size();
-    done_.notify_all();
+    for (Entry* entry : batch) {
+      entry->done = true;
+      entry->wake.notify_one();
+    }
+  }
+
+  // The writer is done; the lock is held. The first queued caller becomes
+  // the next writer and takes the whole queue; with none queued, a gathered
+  // batch waiting for its turn goes next.
+  void HandOver() {
+    writing_ = false;
+    if (!queue_.empty()) {
+      queue_.front()->wake.notify_one();
+    } else if (waiting_for_turn_ > 0) {
+      turn_.notify_one();
+    }
   }
 
   std::mutex mutex_;
-  std::condition_variable done_;
   std::vector<Entry*> queue_;
   // Items that may wait, put aside until the first of them has waited out
   // its time or there are kMaxGathered of them.
   std::vector<Entry*> gathered_;
   bool gathering_ = false;
   std::condition_variable full_;
+  // Gathered batches waiting for the writer's turn.
+  std::condition_variable turn_;
+  size_t waiting_for_turn_ = 0;
   size_t pending_ = 0;
   bool writing_ = false;
 };

@@ -81,4 +81,72 @@ TEST(WriteQueueTest, AFullGatheringIsWrittenAtOnce) {
   EXPECT_EQ(batches.written[0].size(), static_cast<size_t>(kCount));
 }
 
+// Writes that queue up while a gathered batch is being written are written
+// right after it, together, and nobody is left waiting.
+TEST(WriteQueueTest, WritesQueuedBehindAGatheredBatchFollowIt) {
+  platform::WriteQueue<int> queue;
+  Batches batches;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int first = 1;
+  auto gathered = std::async(std::launch::async, [&] {
+    queue.Write(
+        first,
+        [&](std::span<int* const> batch) {
+          entered.set_value();
+          released.wait();
+          batches(batch);
+        },
+        1ms);
+  });
+  entered.get_future().wait();
+
+  std::vector<int> items = {2, 3, 4};
+  std::vector<std::future<void>> queued;
+  for (int& item : items) {
+    queued.push_back(std::async(std::launch::async, [&] {
+      queue.Write(item, [&](std::span<int* const> batch) { batches(batch); });
+    }));
+  }
+  WaitForPending(queue, 1 + items.size());
+  release.set_value();
+  EXPECT_EQ(gathered.wait_for(10s), std::future_status::ready);
+  for (auto& write : queued) ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+
+  ASSERT_EQ(batches.written.size(), 2u);
+  EXPECT_EQ(batches.written[0], std::vector<int>{1});
+  std::vector<int> after = batches.written[1];
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, items);
+}
+
+// Many threads mixing both kinds of write: every write returns, and every
+// item is written exactly once.
+TEST(WriteQueueTest, EveryWriteIsWrittenOnceUnderLoad) {
+  platform::WriteQueue<int> queue;
+  Batches batches;
+  constexpr int kThreads = 32;
+  constexpr int kWrites = 40;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        int item = t * kWrites + i;
+        const auto gather = (t + i) % 3 == 0 ? 0us : 200us;
+        queue.Write(item, [&](std::span<int* const> batch) { batches(batch); }, gather);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  std::vector<int> written;
+  for (const auto& batch : batches.written) written.insert(written.end(), batch.begin(), batch.end());
+  std::sort(written.begin(), written.end());
+  std::vector<int> expected(kThreads * kWrites);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(queue.Pending(), 0u);
+}
+
 }  // namespace

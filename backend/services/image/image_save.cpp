@@ -38,10 +38,18 @@ std::string imageFileName(uint64_t taskID) {
       platform::FormatLocalTime(std::time(nullptr), platform::LocalTimeFormat::kFileStamp));
 }
 
-platform::Result<std::string> writeImageFile(const fs::path& path, std::string_view bytes) {
+// Decodes a Base64 picture into the file at `path`. The decoding and the
+// writing take a processor turn; waiting for the disk to keep the file does
+// not, so the next picture decodes meanwhile.
+platform::Result<std::string> writeDecodedImage(const fs::path& path, std::string_view payload) {
   platform::PendingFile file;
-  if (auto opened = file.Open(path.string()); !opened) return opened.error();
-  if (auto written = file.Write(bytes); !written) return written.error();
+  {
+    platform::CpuTurns::Turn turn(platform::ProcessorTurns());
+    auto bytes = DecodeStdBase64(payload);
+    if (!bytes) return bytes.error();
+    if (auto opened = file.Open(path.string()); !opened) return opened.error();
+    if (auto written = file.Write(*bytes); !written) return written.error();
+  }
   if (auto committed = file.Commit(); !committed) return committed.error();
   return path.filename().string();
 }
@@ -99,11 +107,7 @@ platform::Result<std::string> saveImage(std::string_view imageURL, std::string_v
   if (imageURL.starts_with("data:image")) {
     size_t comma = imageURL.find(',');
     if (comma == std::string_view::npos) return platform::Error{"无效的 base64 图片数据"};
-    std::string_view payload = imageURL.substr(comma + 1);
-    platform::CpuTurns::Turn turn(platform::ProcessorTurns());
-    auto bytes = DecodeStdBase64(payload);
-    if (!bytes) return bytes.error();
-    return writeImageFile(path, *bytes);
+    return writeDecodedImage(path, imageURL.substr(comma + 1));
   }
   return downloadImage(imageURL, path, headers, apiBaseURL);
 }

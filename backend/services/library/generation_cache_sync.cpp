@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -60,10 +61,17 @@ void writeBatch(const std::string& path, const CacheKind& kind,
   }
 }
 
+// How long a finished task's row waits for the rows of the tasks finishing
+// with it. The task already shows as done; its row is a copy the next start
+// would write again, so it may wait, and a burst of finishing tasks then
+// costs a few commits (each syncing the file and its journal) instead of one
+// per task.
+constexpr std::chrono::milliseconds kRowGathering{50};
+
 // Finished tasks are written into their library file together: a burst of
-// finishing tasks costs one open and a few commits instead of one each, and
+// finishing tasks costs a few opens and commits instead of one each, and
 // none of them sleeps in SQLite's busy handler waiting for another. The
-// writer closes the file once its queue runs dry, so a library that was
+// writer closes the file once its batch is written, so a library that was
 // replaced or removed meanwhile is opened afresh.
 void writeRow(const std::string& path, const CacheKind& kind, QueuedRow& queued) {
   // One queue per library file, kept for the process (the server has two).
@@ -77,8 +85,9 @@ void writeRow(const std::string& path, const CacheKind& kind, QueuedRow& queued)
     queue = slot.get();
   }
   std::unique_ptr<SQLite::Database> db;
-  queue->Write(queued,
-               [&](std::span<QueuedRow* const> batch) { writeBatch(path, kind, db, batch); });
+  queue->Write(
+      queued, [&](std::span<QueuedRow* const> batch) { writeBatch(path, kind, db, batch); },
+      kRowGathering);
 }
 
 // Mirrors a finished task into its kind's library; anything but a success
