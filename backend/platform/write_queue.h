@@ -55,9 +55,7 @@ class WriteQueue {
       full_.wait_for(lock, gather, [this] { return gathered_.size() >= kMaxGathered; });
       const std::vector<Entry*> batch = std::exchange(gathered_, {});
       gathering_ = false;
-      ++waiting_for_turn_;
       turn_.wait(lock, [this] { return !writing_; });
-      --waiting_for_turn_;
       writing_ = true;
       WriteOne(lock, batch, write_batch);
       HandOver();
@@ -111,7 +109,7 @@ class WriteQueue {
     writing_ = false;
     if (!queue_.empty()) {
       queue_.front()->wake.notify_one();
-    } else if (waiting_for_turn_ > 0) {
+    } else {
       turn_.notify_one();
     }
   }
@@ -125,7 +123,6 @@ class WriteQueue {
   std::condition_variable full_;
   // Gathered batches waiting for the writer's turn.
   std::condition_variable turn_;
-  size_t waiting_for_turn_ = 0;
   size_t pending_ = 0;
   bool writing_ = false;
 };

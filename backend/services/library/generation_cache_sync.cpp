@@ -27,26 +27,23 @@ struct QueuedRow {
   CacheRow row;
 };
 
-// Writes one batch of rows into the library file at `path`, opening it (and
-// checking its schema) the first time; failures are logged per task.
-void writeBatch(const std::string& path, const CacheKind& kind,
-                std::unique_ptr<SQLite::Database>& db, std::span<QueuedRow* const> batch) {
+// Writes one batch of rows into the library file at `path`, opening it and
+// checking its schema first; failures are logged per task.
+void writeBatch(const std::string& path, const CacheKind& kind, std::span<QueuedRow* const> batch) {
   auto logEach = [&](std::string_view what, std::string_view message) {
     for (const QueuedRow* queued : batch) {
       platform::Logf("{}产出库{} task={}: {}", kind.label, what, queued->task_id, message);
     }
   };
-  if (!db) {
-    auto opened = OpenCache(path, 0);
-    if (!opened.ok()) return logEach("打开失败", opened.message());
-    if (auto schema = EnsureSchema(**opened, kind); !schema.ok()) {
-      return logEach("迁移失败", schema.message());
-    }
-    db = std::move(*opened);
+  auto opened = OpenCache(path, 0);
+  if (!opened.ok()) return logEach("打开失败", opened.message());
+  if (auto schema = EnsureSchema(**opened, kind); !schema.ok()) {
+    return logEach("迁移失败", schema.message());
   }
+  SQLite::Database& db = **opened;
   try {
-    CacheWriter writer(*db, kind);
-    SQLite::Transaction transaction(*db, SQLite::TransactionBehavior::IMMEDIATE);
+    CacheWriter writer(db, kind);
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     for (const QueuedRow* queued : batch) {
       if (auto upserted = Upsert(writer, queued->row); !upserted.ok()) {
         platform::Logf("{}产出库同步失败 task={}: {}", kind.label, queued->task_id,
@@ -70,9 +67,9 @@ constexpr std::chrono::milliseconds kRowGathering{50};
 
 // Finished tasks are written into their library file together: a burst of
 // finishing tasks costs a few opens and commits instead of one each, and
-// none of them sleeps in SQLite's busy handler waiting for another. The
-// writer closes the file once its batch is written, so a library that was
-// replaced or removed meanwhile is opened afresh.
+// none of them sleeps in SQLite's busy handler waiting for another. Each
+// batch opens the file afresh, so a library that was replaced or removed
+// meanwhile is written where it now is.
 void writeRow(const std::string& path, const CacheKind& kind, QueuedRow& queued) {
   // One queue per library file, kept for the process (the server has two).
   static std::mutex mutex;
@@ -84,9 +81,8 @@ void writeRow(const std::string& path, const CacheKind& kind, QueuedRow& queued)
     if (!slot) slot = std::make_unique<platform::WriteQueue<QueuedRow>>();
     queue = slot.get();
   }
-  std::unique_ptr<SQLite::Database> db;
   queue->Write(
-      queued, [&](std::span<QueuedRow* const> batch) { writeBatch(path, kind, db, batch); },
+      queued, [&](std::span<QueuedRow* const> batch) { writeBatch(path, kind, batch); },
       kRowGathering);
 }
 
