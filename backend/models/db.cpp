@@ -13,6 +13,7 @@
 #include "backend/models/records.h"
 #include "backend/platform/filesystem.h"
 #include "backend/platform/log.h"
+#include "backend/platform/thread_name.h"
 #include "backend/platform/thread_priority.h"
 
 namespace models {
@@ -97,6 +98,7 @@ int Database::OnCommit(void* self, sqlite3* connection, const char* name, int pa
 }
 
 void Database::Checkpoints() {
+  platform::NameThisThread("db-checkpoint");
   platform::LowerThisThreadPriority();
   std::unique_ptr<SQLite::Database> own;
   std::unique_lock lock(checkpoint_mutex_);
@@ -248,12 +250,15 @@ platform::Result<int64_t> Database::Write(std::string_view sql, const std::vecto
     return RunWrite(sql, binds, insert);
   }
   QueuedWrite mine{.sql = sql, .binds = binds, .insert = insert};
-  writes_.Write(mine, [this](std::span<QueuedWrite* const> batch) {
-    std::lock_guard lock(mutex_);
-    Noted noted{*this};
-    WriteBatch(batch);
-  }, commit == Commit::kGathered ? std::chrono::microseconds(kGatherWindow)
-                                 : std::chrono::microseconds::zero());
+  writes_.Write(
+      mine,
+      [this](std::span<QueuedWrite* const> batch) {
+        std::lock_guard lock(mutex_);
+        Noted noted{*this};
+        WriteBatch(batch);
+      },
+      commit == Commit::kGathered ? std::chrono::microseconds(kGatherWindow)
+                                  : std::chrono::microseconds::zero());
   return std::move(mine.result);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/platform/local_time.h"
+#include "backend/platform/thread_name.h"
 
 namespace platform {
 namespace {
@@ -40,7 +41,10 @@ class BufferedStdout {
       std::lock_guard lock(mutex_);
       if (!started_) {
         started_ = true;
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+          NameThisThread("log");
+          run();
+        }).detach();
       }
       pending_.append(line);
       // Read under the lock: the writer thread swaps the buffer away.

@@ -19,6 +19,7 @@
 
 #include "backend/platform/log.h"
 #include "backend/platform/strings.h"
+#include "backend/platform/thread_name.h"
 #include "backend/web/file_range_body.h"
 #include "backend/web/worker_pool.h"
 
@@ -772,7 +773,8 @@ void acceptNext(const std::shared_ptr<Server::Shared>& shared) {
 // Runs the context until it is stopped. A handler that throws is logged and
 // the loop goes on: one failed request must not end every connection of
 // this thread.
-void runContext(net::io_context& io) {
+void runContext(net::io_context& io, const std::string& name) {
+  platform::NameThisThread(name);
   auto guard = net::make_work_guard(io);
   while (true) {
     try {
@@ -789,7 +791,8 @@ void runContext(net::io_context& io) {
 }  // namespace
 
 Server::Server(ServerOptions options)
-    : pool_(std::make_unique<WorkerPool>(options.max_workers, options.start_thread)) {
+    : pool_(std::make_unique<WorkerPool>(options.max_workers, options.start_thread,
+                                         options.thread_name + "-work")) {
   for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
     // One thread runs each context, so it needs no locking of its own.
     io_.push_back(std::make_unique<net::io_context>(1));
@@ -831,7 +834,10 @@ platform::Status Server::Start(Listener listener, std::shared_ptr<const Router> 
     try {
       // Room first, so that a started thread is never dropped unjoined.
       threads_.reserve(threads_.size() + 1);
-      threads_.push_back(shared_->options.start_thread([io = context.get()] { runContext(*io); }));
+      threads_.push_back(shared_->options.start_thread(
+          [io = context.get(), name = shared_->options.thread_name + "-io"] {
+            runContext(*io, name);
+          }));
       running.push_back(context.get());
     } catch (const std::system_error& e) {
       platform::Logf("[web] cannot start an I/O thread: {}", e.what());

@@ -32,6 +32,8 @@ struct ServerOptions {
   size_t max_connections = 0;
   // Starts the I/O and worker threads.
   ThreadStarter start_thread = StartThread;
+  // The threads' names begin with it: "<name>-io", "<name>-work".
+  std::string thread_name = "http";
 };
 
 namespace detail {

@@ -4,13 +4,16 @@
 #include <system_error>
 
 #include "backend/platform/log.h"
+#include "backend/platform/thread_name.h"
 
 namespace web {
 
 std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-WorkerPool::WorkerPool(size_t max_threads, ThreadStarter starter)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), starter_(std::move(starter)) {}
+WorkerPool::WorkerPool(size_t max_threads, ThreadStarter starter, std::string name)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      starter_(std::move(starter)),
+      name_(std::move(name)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -47,6 +50,7 @@ bool WorkerPool::Post(std::function<void()> job) {
 }
 
 void WorkerPool::Work() {
+  platform::NameThisThread(name_);
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,9 @@ std::thread StartThread(std::function<void()> body);
 // order. Every job posted before destruction runs before the destructor returns.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads, ThreadStarter starter = StartThread);
+  // `name` names the pool's threads.
+  explicit WorkerPool(size_t max_threads, ThreadStarter starter = StartThread,
+                      std::string name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -36,6 +39,7 @@ class WorkerPool {
 
   const size_t max_threads_;
   const ThreadStarter starter_;
+  const std::string name_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;

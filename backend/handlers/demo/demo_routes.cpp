@@ -114,13 +114,17 @@ platform::Result<std::unique_ptr<DemoServer>> DemoServer::Start(
   std::unique_ptr<DemoServer> demo(new DemoServer());
   // The demo stands in for a remote machine: its threads give way to the
   // workbench's own answers when both want the processor.
-  demo->server_ = std::make_unique<web::Server>(web::ServerOptions{
-      .io_threads = 1, .access_log = false, .start_thread = [](std::function<void()> body) {
-        return web::StartThread([body = std::move(body)] {
-          platform::LowerThisThreadPriority();
-          body();
-        });
-      }});
+  demo->server_ = std::make_unique<web::Server>(
+      web::ServerOptions{.io_threads = 1,
+                         .access_log = false,
+                         .start_thread =
+                             [](std::function<void()> body) {
+                               return web::StartThread([body = std::move(body)] {
+                                 platform::LowerThisThreadPriority();
+                                 body();
+                               });
+                             },
+                         .thread_name = "demo"});
   // Transport errors quote the address, and the image runner retries errors
   // that mention 502, 503 or 504: such a port would turn a plain connection
   // failure into a retried one.

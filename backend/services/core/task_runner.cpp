@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/platform/log.h"
+#include "backend/platform/thread_name.h"
 #include "backend/platform/thread_priority.h"
 
 namespace services {
@@ -59,6 +60,7 @@ void TaskRunner::AskForSpares() {
 }
 
 void TaskRunner::MakeSpares() {
+  platform::NameThisThread("task-spares");
   // Threads inherit the maker's priority as they start.
   platform::LowerThisThreadPriority();
   std::unique_lock lock(mutex_);
@@ -143,6 +145,7 @@ size_t TaskRunner::Threads() const {
 }
 
 void TaskRunner::Work(bool spare) {
+  platform::NameThisThread("task");
   platform::LowerThisThreadPriority();
   std::unique_lock lock(mutex_);
   if (spare) --starting_;
