@@ -71,7 +71,11 @@ int Database::OnCommit(void* self, sqlite3* connection, const char* name, int pa
   // A log can only start over once a checkpoint has caught up with its end
   // between two commits; under a steady stream of commits the background
   // copy may never catch up, and then the commit copies it as SQLite would.
-  constexpr int kCommitCheckpointPages = 4 * kCheckpointPages;
+  // Only far out (64 MB of log): a copy inside a commit holds every writer
+  // behind it for tens of milliseconds, and a burst of a few hundred task
+  // submits alone writes several thousand pages (a dozen a task) that the
+  // background copy catches up with once the burst is over.
+  constexpr int kCommitCheckpointPages = 16 * kCheckpointPages;
   if (pages < kCheckpointPages) return SQLITE_OK;
   if (pages >= kCommitCheckpointPages) {
     (void)sqlite3_wal_checkpoint_v2(connection, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

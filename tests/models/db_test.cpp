@@ -771,15 +771,15 @@ TEST_F(RecordsTest, TheWriteAheadLogStaysBoundedWithoutCommitsCopyingIt) {
     return 0;
   });
   const std::string wal = (dir_ / "database.db-wal").string();
-  const std::string blob(3000, 'x');
-  constexpr int kCommits = 6000;  // about two pages each, 48 MB of log uncopied
+  const std::string blob(7000, 'x');
+  constexpr int kCommits = 8000;  // about three pages each, 96 MB of log uncopied
   uintmax_t largest = 0;
   for (int i = 0; i < kCommits; ++i) {
     ASSERT_TRUE(db_->Exec("INSERT INTO blobs (data) VALUES (?)", {blob}).ok());
     std::error_code ec;
     largest = std::max(largest, std::filesystem::file_size(wal, ec));
   }
-  EXPECT_LT(largest, uintmax_t{24} << 20) << "the log was never copied back";
+  EXPECT_LT(largest, uintmax_t{80} << 20) << "the log was never copied back";
   int64_t rows = 0;
   ASSERT_TRUE(db_->Read("SELECT count(*) FROM blobs", {},
                         [&](SQLite::Statement& row) { rows = row.getColumn(0).getInt64(); })
