@@ -91,10 +91,16 @@ const std::vector<DemoRoute>& DemoRoutes() {
 
 std::shared_ptr<web::Router> BuildDemoRouter(std::shared_ptr<DemoUpstream> upstream) {
   auto router = std::make_shared<web::Router>();
+  // Every answer is planned from memory (a picture is drawn once per prompt
+  // and kept) and its wait is a timer, so the plans run on the I/O thread: a
+  // burst of tasks would otherwise start a worker thread for nearly every
+  // request, each one handed over before the last worker was back.
   for (const auto& route : DemoRoutes()) {
-    router->Handle(route.method, route.path, [upstream, plan = route.plan](web::Context& context) {
-      writeAnswer(context, ((*upstream).*plan)(readRequest(context)));
-    });
+    router->Handle(route.method, route.path,
+                   [upstream, plan = route.plan](web::Context& context) {
+                     writeAnswer(context, ((*upstream).*plan)(readRequest(context)));
+                   },
+                   {.run_inline = true});
   }
   auto unknown = [](web::Context& context) {
     writeAnswer(context, DemoAnswer::Failure(404,
