@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -23,10 +28,9 @@ std::string removeChar(std::string_view text, char c) {
   return out;
 }
 
-// A whole value of Base64 text (line ends allowed) as a PNG data address
-// without its line feeds, or "" when anything else is in it. A picture is
-// megabytes, so it is checked and copied in one pass.
-std::string bareBase64Picture(std::string_view text) {
+// Whether every byte is a Base64 character, padding or a line end. A
+// picture is megabytes: sixteen bytes at a time where the processor can.
+bool base64Text(std::string_view text) {
   static constexpr std::array<bool, 256> kAllowed = [] {
     std::array<bool, 256> allowed{};
     for (int c = 'A'; c <= 'Z'; ++c) allowed[c] = allowed[c - 'A' + 'a'] = true;
@@ -34,18 +38,45 @@ std::string bareBase64Picture(std::string_view text) {
     for (unsigned char c : std::string_view("+/=\r\n")) allowed[c] = true;
     return allowed;
   }();
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  std::string out(kPrefix.size() + text.size(), '\0');
-  char* write = out.data() + kPrefix.size();
-  bool allowed = true;
-  for (char c : text) {
-    allowed &= kAllowed[static_cast<unsigned char>(c)];
-    *write = c;
-    write += c != '\n';
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Bytes lo..hi: (byte - lo), unsigned, is at most hi - lo.
+  auto within = [](__m128i bytes, char lo, char hi) {
+    const __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(hi - lo))), offset);
+  };
+  auto is = [](__m128i bytes, char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+  __m128i all = _mm_set1_epi8(-1);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i letters = _mm_or_si128(within(bytes, 'A', 'Z'), within(bytes, 'a', 'z'));
+    const __m128i signs = _mm_or_si128(_mm_or_si128(is(bytes, '+'), is(bytes, '/')),
+                                       _mm_or_si128(is(bytes, '='), within(bytes, '0', '9')));
+    const __m128i breaks = _mm_or_si128(is(bytes, '\r'), is(bytes, '\n'));
+    all = _mm_and_si128(all, _mm_or_si128(letters, _mm_or_si128(signs, breaks)));
   }
-  if (!allowed) return "";
-  kPrefix.copy(out.data(), kPrefix.size());
-  out.resize(static_cast<size_t>(write - out.data()));
+  if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+#endif
+  for (; i < text.size(); ++i) {
+    if (!kAllowed[static_cast<unsigned char>(text[i])]) return false;
+  }
+  return true;
+}
+
+// A whole value of Base64 text (line ends allowed) as a PNG data address
+// without its line feeds, or "" when anything else is in it.
+std::string bareBase64Picture(std::string_view text) {
+  if (!base64Text(text)) return "";
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  std::string out;
+  out.reserve(kPrefix.size() + text.size());
+  out.append(kPrefix);
+  // Most answers carry the picture on one line.
+  if (text.find('\n') == std::string_view::npos) {
+    out.append(text);
+  } else {
+    std::remove_copy(text.begin(), text.end(), std::back_inserter(out), '\n');
+  }
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -154,6 +156,28 @@ TEST(ExtractGeneratedImageTest, NormalizesSingleValues) {
             "data:image/png;base64,AAAA");
   EXPECT_EQ(services::normalizeInlineImageValue("image/png", "AA AA"), "");
   EXPECT_EQ(services::normalizeInlineImageValue("", "AAAA"), "");
+}
+
+TEST(ExtractGeneratedImageTest, EveryByteIsJudgedWhereverItStands) {
+  // Positions inside and between the sixteen-byte blocks the check reads at
+  // once, and in the tail it reads a byte at a time.
+  const std::string text = base64Text(101);
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool allowed =
+        std::isalnum(byte) || c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n';
+    for (size_t at : {1u, 15u, 16u, 31u, 47u, 64u, 95u, 99u}) {
+      std::string value = text;
+      value[at] = c;
+      std::string expected;
+      if (allowed) {
+        expected = "data:image/png;base64," + value;
+        std::erase(expected, '\n');
+      }
+      EXPECT_EQ(services::normalizeGeneratedImageValue(value, kBase), expected)
+          << "byte " << byte << " at " << at;
+    }
+  }
 }
 
 TEST(ImageAPIErrorTest, WordsTheFailure) {
