@@ -53,7 +53,14 @@ void bindAll(SQLite::Statement& statement, const std::vector<Value>& binds) {
 Database::Database(SQLite::Database db, std::string path)
     : db_(std::move(db)), path_(std::move(path)) {
   // A database no second connection reaches keeps SQLite's own checkpoints.
-  if (OtherConnectionsCanOpen()) sqlite3_wal_hook(db_.getHandle(), &Database::OnCommit, this);
+  if (!OtherConnectionsCanOpen()) return;
+  sqlite3_wal_hook(db_.getHandle(), &Database::OnCommit, this);
+  // A burst may grow the log far past the point where checkpoints start
+  // (see OnCommit); once it starts over, its file is cut back to 16 MB
+  // instead of keeping that size on disk. Best effort: without it the file
+  // only stays larger.
+  (void)sqlite3_exec(db_.getHandle(), "PRAGMA journal_size_limit = 16777216", nullptr, nullptr,
+                     nullptr);
 }
 
 Database::~Database() {

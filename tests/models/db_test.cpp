@@ -780,11 +780,18 @@ TEST_F(RecordsTest, TheWriteAheadLogStaysBoundedWithoutCommitsCopyingIt) {
     largest = std::max(largest, std::filesystem::file_size(wal, ec));
   }
   EXPECT_LT(largest, uintmax_t{80} << 20) << "the log was never copied back";
+  // Once the log is copied back and starts over, its file shrinks again.
+  db_->With([](SQLite::Database& db) {
+    db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    return 0;
+  });
+  ASSERT_TRUE(db_->Exec("INSERT INTO blobs (data) VALUES (?)", {blob}).ok());
+  EXPECT_LE(std::filesystem::file_size(wal), uintmax_t{16} << 20) << "the log's file kept its size";
   int64_t rows = 0;
   ASSERT_TRUE(db_->Read("SELECT count(*) FROM blobs", {},
                         [&](SQLite::Statement& row) { rows = row.getColumn(0).getInt64(); })
                   .ok());
-  EXPECT_EQ(rows, kCommits);
+  EXPECT_EQ(rows, kCommits + 1);
 }
 
 TEST_F(RecordsTest, AnotherWriterHoldingTheLockOnlyDelaysStatements) {
