@@ -77,7 +77,7 @@ void TaskRunner::MakeSpares() {
       lock.unlock();
       std::thread thread;
       try {
-        thread = starter_([this] { Work(true); });
+        thread = starter_([this] { Work(); });
       } catch (const std::system_error& e) {
         platform::Logf("[tasks] cannot start a spare thread ({} running): {}", running, e.what());
       }
@@ -109,10 +109,13 @@ TaskRunner::Submitted TaskRunner::Submit(std::function<void()> job) {
     JoinRetired();
     // The new thread waits for mutex_ before it does anything, so its
     // handle is in place before it can retire.
-    std::thread thread = starter_([this] { Work(false); });
+    std::thread thread = starter_([this] { Work(); });
     const std::thread::id id = thread.get_id();
     handles_.emplace(id, std::move(thread));
     ++threads_;
+    // On its way to this job: a submit meanwhile does not count it as
+    // missing, and neither does the spare maker.
+    ++starting_;
   } catch (const std::system_error& e) {
     // Waiting for a busy thread could mean waiting for a long generation;
     // the caller ends the task at once instead.
@@ -144,11 +147,11 @@ size_t TaskRunner::Threads() const {
   return threads_;
 }
 
-void TaskRunner::Work(bool spare) {
+void TaskRunner::Work() {
   platform::NameThisThread("task");
   platform::LowerThisThreadPriority();
   std::unique_lock lock(mutex_);
-  if (spare) --starting_;
+  --starting_;
   while (true) {
     ++idle_;
     ready_.wait_for(lock, keep_idle_, [this] { return stopping_ || !jobs_.empty(); });

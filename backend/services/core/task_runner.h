@@ -67,8 +67,8 @@ class TaskRunner {
   const TaskThreadStarter& ThreadStarter() const { return starter_; }
 
  private:
-  // A task thread's loop; `spare` for one the spare maker started.
-  void Work(bool spare);
+  // A task thread's loop.
+  void Work();
   // Joins the threads that have left Work; mutex_ held.
   void JoinRetired();
   // The spare maker's loop: starts threads while fewer than spare_threads_
@@ -95,7 +95,8 @@ class TaskRunner {
   // process exits can crash the exit.
   std::unordered_map<std::thread::id, std::thread> handles_;
   std::vector<std::thread::id> retired_;
-  // Spares started that have not reached their first wait for work yet.
+  // Threads started, by the spare maker or by a submit, that have not
+  // reached their first wait for work yet: each takes the first job it finds.
   size_t starting_ = 0;
   std::condition_variable spare_wanted_;
   std::thread spare_maker_;
