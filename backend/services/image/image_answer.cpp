@@ -86,11 +86,6 @@ std::string apiRoot(std::string_view apiBaseURL) {
   return std::string(root);
 }
 
-const RE2& inlineDataPattern() {
-  static const RE2 pattern("^[A-Za-z0-9+/=]+$");
-  return pattern;
-}
-
 // The image one answer object names itself, before its members are searched.
 std::optional<std::string> imageOfObject(const nlohmann::json& v, std::string_view apiBaseURL,
                                          std::vector<std::string>& texts) {
@@ -168,7 +163,8 @@ std::string normalizeInlineImageValue(std::string_view mimeType, std::string_vie
   std::string clean = removeChar(TrimSpace(data), '\n');
   if (mime.empty() || clean.empty()) return "";
   if (!std::string_view(platform::ToLower(mime)).starts_with("image/")) return "";
-  if (!RE2::FullMatch(clean, inlineDataPattern())) return "";
+  // Line feeds are gone; a carriage return has no place here either.
+  if (clean.find('\r') != std::string::npos || !base64Text(clean)) return "";
   return "data:" + mime + ";base64," + clean;
 }
 

@@ -155,6 +155,10 @@ TEST(ExtractGeneratedImageTest, NormalizesSingleValues) {
   EXPECT_EQ(services::normalizeInlineImageValue(" image/png ", "AAAA"),
             "data:image/png;base64,AAAA");
   EXPECT_EQ(services::normalizeInlineImageValue("image/png", "AA AA"), "");
+  // Line feeds go; a carriage return left between them is no Base64.
+  EXPECT_EQ(services::normalizeInlineImageValue("image/png", "AA\nAA"),
+            "data:image/png;base64,AAAA");
+  EXPECT_EQ(services::normalizeInlineImageValue("image/png", "AA\r\nAA"), "");
   EXPECT_EQ(services::normalizeInlineImageValue("", "AAAA"), "");
 }
 
